@@ -1,0 +1,27 @@
+# The two set-up commands of the README: `make run` and `make test`.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CONFIG ?= examples/vantel.yaml
+
+.PHONY: deps build run test clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: BUILD_TYPE = Release
+run: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantel
+	sed 's|@LOG_PATH@|$(abspath $(BUILD_DIR))/vantel.log|' $(CONFIG) > $(BUILD_DIR)/vantel.yaml
+	$(BUILD_DIR)/vantel --config $(BUILD_DIR)/vantel.yaml
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

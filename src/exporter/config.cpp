@@ -1,0 +1,155 @@
+#include "exporter/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli/app.h"
+#include "exporter/yamldecode.h"
+#include "logger/logger.h"
+#include "utils/file.h"
+
+namespace exporter {
+namespace {
+
+using detail::Decoder;
+
+void decodeLogging(Decoder& d, const YAML::Node& node, logger::Config& out) {
+  if (Decoder::IsNull(node)) {
+    out = logger::Config{};
+    return;
+  }
+  d.Mapping(node, "logger.Config", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "level") d.Text(v, out.Level);
+    else if (key == "log_path") d.Text(v, out.LogPath);
+    else if (key == "max_size") d.Text(v, out.MaxSize);
+    else if (key == "max_age") d.Duration(v, out.MaxAge);
+  });
+}
+
+void decodeInto(Decoder& d, const YAML::Node& root, Config& out) {
+  d.Mapping(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "log") decodeLogging(d, v, out.Logging);
+    else if (key == "address") d.Text(v, out.Address);
+    else if (key == "port") d.Int(v, out.Port);
+    else if (key == "metricsPath") d.Text(v, out.MetricsPath);
+  });
+}
+
+void decodeInto(Decoder& d, const YAML::Node& root, config::Settings& out) {
+  d.Mapping(root, "config.Settings", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "scrape_uri") d.Text(v, out.ScrapeUri);
+    else if (key == "insecure") d.Bool(v, out.Insecure);
+  });
+}
+
+// Decodes into a copy so that a failed decode leaves `out` as it was.
+template <typename Record>
+utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
+  if (found) *found = false;
+  YAML::Node root;
+  try {
+    // Only the first document is read; later ones are never parsed.
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    YAML::NodeBuilder builder;
+    if (!parser.HandleNextDocument(builder)) return std::nullopt;
+    root = builder.Root();
+  } catch (const YAML::Exception& e) {
+    return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  } catch (const std::exception& e) {
+    return utils::Error(std::string("yaml: ") + e.what());
+  }
+  if (found) *found = true;
+  // A document holding only a null (or nothing but comments) changes nothing.
+  if (Decoder::IsNull(root)) return std::nullopt;
+  Record copy = out;
+  Decoder d;
+  decodeInto(d, root, copy);
+  // Fields without a type error keep their new values, as decoding goes on
+  // past a type error; callers never use a record after an error.
+  out = copy;
+  if (d.errors().empty()) return std::nullopt;
+  std::string msg = "yaml: unmarshal errors:";
+  for (const auto& e : d.errors()) msg += "\n  " + e;
+  return utils::Error(msg);
+}
+
+template <typename Record>
+utils::MaybeError unpack(Record& record) {
+  const std::string& path = ConfigPath();
+  if (!utils::FileExists(path)) {
+    logger::Errorf("%s file not found", path);
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    utils::Error err("open " + path + ": " + std::strerror(errno));
+    logger::Error("Failed to open config file: ", err);
+    return err;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    return utils::Error("read " + path + ": " + std::strerror(errno));
+  }
+  bool found = false;
+  auto err = decode(buf.str(), record, &found);
+  if (err) return err;
+  if (!found) return utils::Error("EOF");
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Config& DefaultConfig() {
+  static const Config defaults = [] {
+    Config c;
+    c.Logging.Level = "debug";
+    c.Logging.LogPath = "./vantel.log";
+    c.Logging.MaxSize = "10MB";
+    c.Logging.MaxAge = std::chrono::hours(168);
+    c.Address = "127.0.0.1";
+    c.Port = 8080;
+    c.MetricsPath = "/metrics";
+    return c;
+  }();
+  return defaults;
+}
+
+utils::MaybeError Decode(const std::string& text, Config& out, bool* found) {
+  return decode(text, out, found);
+}
+
+utils::MaybeError Decode(const std::string& text, config::Settings& out, bool* found) {
+  return decode(text, out, found);
+}
+
+utils::MaybeError Unpack(Config& record) { return unpack(record); }
+utils::MaybeError Unpack(config::Settings& record) { return unpack(record); }
+
+}  // namespace exporter
+
+namespace exporter {
+namespace {
+
+std::shared_ptr<std::string>& configPath() {
+  static std::shared_ptr<std::string> value =
+      std::make_shared<std::string>("/etc/mirel-exporter/vantel.yaml");
+  return value;
+}
+
+}  // namespace
+
+const std::string& ConfigPath() { return *configPath(); }
+
+void RegisterConfigOption() {
+  configPath() = cli::String(cli::Default(), "config", "Configuration file",
+                             "/etc/mirel-exporter/vantel.yaml", 'c');
+  cli::SetShort(cli::Default(), "help", 'h');
+}
+
+}  // namespace exporter

@@ -1,0 +1,134 @@
+#include "server/http_server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace server {
+namespace {
+
+// One detached thread per connection: the process never waits for them at
+// exit, and no fixed pool can be exhausted by slow probes.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::thread([fn = std::move(fn)] { fn(); }).detach();
+  }
+  void shutdown() override {}
+};
+
+// Why binding failed, in the words of the operating system.
+std::string listenError(const std::string& address, const std::string& host,
+                        const std::string& port) {
+  std::string prefix = "listen tcp " + address + ": ";
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+    return "listen tcp: address " + address + ": invalid port";
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return prefix + "lookup " + host + ": " + gai_strerror(rc);
+  std::string err = prefix + "bind: unknown error";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = prefix + "socket: " + std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = prefix + "bind: " + std::strerror(errno);
+    } else if (::listen(fd, 1) != 0) {
+      err = prefix + "listen: " + std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+}  // namespace
+
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = address.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  }
+  *host = h;
+  *port = address.substr(colon + 1);
+  return true;
+}
+
+HttpServer::HttpServer(std::string address, const Router* router)
+    : address_(std::move(address)), router_(router) {
+  svr_.new_task_queue = [] { return new ThreadPerConnection(); };  // owned by httplib
+  // Nothing this service serves takes a request body.
+  svr_.set_payload_max_length(64 * 1024);
+  svr_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+}
+
+void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++active_;
+  }
+  router_->Dispatch(req, res);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+int HttpServer::ActiveRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return active_;
+}
+
+utils::MaybeError HttpServer::ListenAndServe() {
+  std::string host, port;
+  if (!SplitHostPort(address_, &host, &port)) {
+    return utils::Error("listen tcp: address " + address_ + ": missing port in address");
+  }
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+    return utils::Error("listen tcp: address " + address_ + ": invalid port");
+  }
+  std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  if (stopping_) return std::nullopt;
+  if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
+    return utils::Error(listenError(address_, host, port));
+  }
+  bool ok = svr_.listen_after_bind();
+  if (stopping_) return std::nullopt;
+  if (!ok) return utils::Error("accept tcp " + address_ + ": " + std::strerror(errno));
+  return std::nullopt;
+}
+
+HttpServer::ShutdownResult HttpServer::Shutdown(
+    std::chrono::steady_clock::time_point deadline) {
+  stopping_ = true;
+  svr_.stop();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!idle_.wait_until(lock, deadline, [this] { return active_ == 0; })) {
+    return ShutdownResult::TimedOut;
+  }
+  return ShutdownResult::Graceful;
+}
+
+}  // namespace server

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace utils {
+
+// An error is a value: a message, optionally wrapping the error that caused
+// it. Text() is what callers print; it already contains the cause's text
+// where the message was built with it.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)),
+        cause_(std::make_shared<Error>(std::move(cause))) {}
+
+  const std::string& Text() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  bool operator==(const Error& other) const {
+    return message_ == other.message_;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Optional error: none means success.
+using MaybeError = std::optional<Error>;
+
+// A value or an error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace utils

@@ -1,0 +1,262 @@
+#include "utils/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "utils/duration.h"
+
+namespace utils {
+namespace {
+
+// Shortest round-trip digits of a double in the %v form: plain decimal
+// unless the exponent is below -4 or at least 21.
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto epos = sci.find('e');
+  int exp = std::stoi(sci.substr(epos + 1));
+  if (exp < -4 || exp >= 21) {
+    std::string mant = sci.substr(0, epos);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return mant + ebuf;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string TimeText(int64_t ns_since_epoch) {
+  using namespace std::chrono;
+  time_t secs = static_cast<time_t>(ns_since_epoch / 1000000000);
+  int64_t frac = ns_since_epoch % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  long off = tm.tm_gmtoff;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld %s", off < 0 ? '-' : '+',
+                std::labs(off) / 3600, (std::labs(off) % 3600) / 60,
+                tm.tm_zone ? tm.tm_zone : "");
+  return out + zone;
+}
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  int len = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, *cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, *cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, *cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return static_cast<size_t>(len);
+}
+
+// Approximates the Unicode "printable" class for the characters that matter
+// in practice: controls, separators other than the ASCII space and the
+// format characters are not printable.
+bool IsPrintable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;
+  if (cp == 0xAD) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+std::string KindName(const FormatArg& a) {
+  switch (a.kind()) {
+    case FormatArg::Kind::Text: return "string";
+    case FormatArg::Kind::Error: return "error";
+    case FormatArg::Kind::Int: return "int";
+    case FormatArg::Kind::Uint: return "uint";
+    case FormatArg::Kind::Float: return "float64";
+    case FormatArg::Kind::Bool: return "bool";
+    case FormatArg::Kind::Duration: return "time.Duration";
+    case FormatArg::Kind::Time: return "time.Time";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string FormatArg::Text() const {
+  switch (kind_) {
+    case Kind::Text:
+    case Kind::Error:
+      return text_;
+    case Kind::Int:
+      return std::to_string(i_);
+    case Kind::Uint:
+      return std::to_string(u_);
+    case Kind::Float:
+      return FloatText(d_);
+    case Kind::Bool:
+      return i_ ? "true" : "false";
+    case Kind::Duration:
+      return DurationText(std::chrono::nanoseconds(i_));
+    case Kind::Time:
+      return TimeText(i_);
+  }
+  return {};
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          out.push_back(hex[cp >> 4]);
+          out.push_back(hex[cp & 15]);
+        } else {
+          char buf[16];
+          if (cp < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+          }
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatV(std::string_view format, const std::vector<FormatArg>& args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[next++];
+    switch (verb) {
+      case 's':
+      case 'v':
+      case 'w':
+        out += a.Text();
+        break;
+      case 'd':
+        if (a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint ||
+            a.kind() == FormatArg::Kind::Duration) {
+          out += a.kind() == FormatArg::Kind::Uint ? std::to_string(a.u_)
+                                                   : std::to_string(a.i_);
+        } else {
+          out += "%!d(" + KindName(a) + "=" + a.Text() + ")";
+        }
+        break;
+      case 'q':
+        out += Quote(a.Text());
+        break;
+      default:
+        out += "%!";
+        out.push_back(verb);
+        out += "(" + KindName(a) + "=" + a.Text() + ")";
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += KindName(args[k]) + "=" + args[k].Text();
+    }
+    out += ")";
+  }
+  return out;
+}
+
+std::string JoinParts(const std::vector<FormatArg>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && !parts[i].IsText() && !parts[i - 1].IsText()) out.push_back(' ');
+    out += parts[i].Text();
+  }
+  return out;
+}
+
+}  // namespace utils

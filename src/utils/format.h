@@ -1,0 +1,92 @@
+#pragma once
+
+// printf-style formatting with the verbs the log messages and error texts of
+// this program use: %s and %v (a value's text), %d (decimal integer), %q (a
+// double-quoted text with backslash escapes), %w (a wrapped error's text) and
+// %%. Arguments carry their own kind, so a wrong verb never reads garbage.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace utils {
+
+class FormatArg {
+ public:
+  enum class Kind { Text, Error, Int, Uint, Float, Bool, Duration, Time };
+
+  FormatArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}
+  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
+  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+  FormatArg(const Error& e) : kind_(Kind::Error), text_(e.Text()) {}
+  FormatArg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}
+  template <typename T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                 std::is_signed_v<T>,
+                             int> = 0>
+  FormatArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  template <typename T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                 std::is_unsigned_v<T>,
+                             int> = 0>
+  FormatArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
+  FormatArg(double d) : kind_(Kind::Float), d_(d) {}
+  template <typename Rep, typename Period>
+  FormatArg(std::chrono::duration<Rep, Period> d)
+      : kind_(Kind::Duration),
+        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+  FormatArg(std::chrono::system_clock::time_point t)
+      : kind_(Kind::Time),
+        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+               t.time_since_epoch())
+               .count()) {}
+
+  Kind kind() const { return kind_; }
+  // Text as a print without format writes the value.
+  std::string Text() const;
+  bool IsText() const { return kind_ == Kind::Text; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double d_ = 0;
+
+  friend std::string FormatV(std::string_view, const std::vector<FormatArg>&);
+};
+
+// Formats `format` with `args` (see the verbs above).
+std::string FormatV(std::string_view format, const std::vector<FormatArg>& args);
+
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  return FormatV(format, std::vector<FormatArg>{FormatArg(args)...});
+}
+
+// Joins values as a print without format does: a single space only between
+// two adjacent values neither of which is a text.
+std::string JoinParts(const std::vector<FormatArg>& parts);
+
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  return JoinParts(std::vector<FormatArg>{FormatArg(args)...});
+}
+
+// A text in double quotes with backslash escapes (\a \b \f \n \r \t \v \\ \",
+// \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
+// characters that are not printable).
+std::string Quote(std::string_view s);
+
+// Error built from a format; %w keeps the wrapped error as the cause.
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  return Error(Sprintf(format, args...));
+}
+
+}  // namespace utils

@@ -1,0 +1,114 @@
+"""Starts the real vantel binary on a free loopback port and talks to it."""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("VANTEL_BIN", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Vantel:
+    """One vantel process in its own temporary working directory."""
+
+    def __init__(self, config_text=None, args=None, port=None, write_config=True):
+        self.dir = tempfile.TemporaryDirectory(prefix="vantel-e2e-")
+        self.cwd = self.dir.name
+        self.port = port if port is not None else free_port()
+        self.log_path = os.path.join(self.cwd, "vantel.log")
+        self.config_path = os.path.join(self.cwd, "vantel.yaml")
+        if config_text is None:
+            config_text = (
+                f"port: {self.port}\n"
+                f"log:\n  log_path: {self.log_path}\n  level: debug\n"
+            )
+        if write_config:
+            with open(self.config_path, "w", encoding="utf-8") as f:
+                f.write(config_text)
+        self.args = ["--config", self.config_path] if args is None else args
+        self.proc = None
+        self.stdout = b""
+        self.stderr = b""
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [BIN] + self.args,
+            cwd=self.cwd,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        return self
+
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(
+                    f"vantel exited with {self.proc.returncode}: {self.finish()[2]!r}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("vantel did not start listening")
+
+    def request(self, method, path, headers=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, headers=headers or {})
+            resp = conn.getresponse()
+            body = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+        finally:
+            conn.close()
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=15):
+        """Waits for the process and returns (status, stdout, stderr)."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("vantel did not end in time")
+        self.stdout, self.stderr = out, err
+        return self.proc.returncode, out, err
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_for(predicate, timeout=5.0, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -1,0 +1,176 @@
+#include "exporter/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using exporter::Config;
+using exporter::Decode;
+using testing::HasSubstr;
+
+Config decoded(const std::string& yaml, utils::MaybeError* err = nullptr) {
+  Config c = exporter::DefaultConfig();
+  auto e = Decode(yaml, c);
+  if (err) *err = e;
+  return c;
+}
+
+TEST(ConfigDecode, DefaultsAreTheBuiltInOnes) {
+  const Config& d = exporter::DefaultConfig();
+  EXPECT_EQ(d.Address, "127.0.0.1");
+  EXPECT_EQ(d.Port, 8080);
+  EXPECT_EQ(d.MetricsPath, "/metrics");
+  EXPECT_EQ(d.Logging.Level, "debug");
+  EXPECT_EQ(d.Logging.LogPath, "./vantel.log");
+  EXPECT_EQ(d.Logging.MaxSize, "10MB");
+  EXPECT_EQ(d.Logging.MaxAge, std::chrono::hours(168));
+}
+
+TEST(ConfigDecode, AppliesTheRules) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"only port", "port: 9100\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Port, 9100);
+         EXPECT_EQ(c.Address, "127.0.0.1");
+         EXPECT_EQ(c.Logging.Level, "debug");
+       }},
+      {"unknown keys at every level", "foo: 1\nlog:\n  bar: 2\n  level: info\nport: 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Logging.Level, "info");
+         EXPECT_EQ(c.Logging.LogPath, "./vantel.log");
+         EXPECT_EQ(c.Port, 1);
+       }},
+      {"repeated key takes the last value", "port: 1\nport: 2\n",
+       [](const Config& c) { EXPECT_EQ(c.Port, 2); }},
+      {"null sets zero", "address:\nport: ~\nmetricsPath: null\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Address, "");
+         EXPECT_EQ(c.Port, 0);
+         EXPECT_EQ(c.MetricsPath, "");
+       }},
+      {"null log zeroes all four", "log:\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Logging.Level, "");
+         EXPECT_EQ(c.Logging.LogPath, "");
+         EXPECT_EQ(c.Logging.MaxSize, "");
+         EXPECT_EQ(c.Logging.MaxAge.count(), 0);
+       }},
+      {"text takes any scalar", "log:\n  level: 5\n  max_size: 1.5\naddress: true\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Logging.Level, "5");
+         EXPECT_EQ(c.Logging.MaxSize, "1.5");
+         EXPECT_EQ(c.Address, "true");
+       }},
+      {"integers truncate fractions", "port: 9100.9\n",
+       [](const Config& c) { EXPECT_EQ(c.Port, 9100); }},
+      {"negative fraction truncates toward zero", "port: -2.7\n",
+       [](const Config& c) { EXPECT_EQ(c.Port, -2); }},
+      {"duration as text", "log:\n  max_age: 1h\n",
+       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(1)); }},
+      {"duration as quoted text", "log:\n  max_age: \"90m\"\n",
+       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge, std::chrono::minutes(90)); }},
+      {"duration as integer nanoseconds", "log:\n  max_age: 3600\n",
+       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge.count(), 3600); }},
+      {"duration as fraction", "log:\n  max_age: 2.9\n",
+       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge.count(), 2); }},
+      {"only the first document", "port: 1\n---\nport: 2\n",
+       [](const Config& c) { EXPECT_EQ(c.Port, 1); }},
+      {"later documents are not even parsed", "port: 3\n---\n[unclosed\n",
+       [](const Config& c) { EXPECT_EQ(c.Port, 3); }},
+      {"hex integer", "port: 0x10\n", [](const Config& c) { EXPECT_EQ(c.Port, 16); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::MaybeError err;
+    Config cfg = decoded(c.yaml, &err);
+    EXPECT_FALSE(err.has_value()) << (err ? err->Text() : "");
+    c.check(cfg);
+  }
+}
+
+TEST(ConfigDecode, TypeErrorsAreCollectedWithLinesAndDecodingGoesOn) {
+  utils::MaybeError err;
+  Config c = decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->Text(), HasSubstr("line 1:"));
+  EXPECT_THAT(err->Text(), HasSubstr("line 4:"));
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(168));
+  // Fields after a type error are still read.
+  EXPECT_EQ(c.Address, "0.0.0.0");
+  EXPECT_EQ(c.Logging.Level, "info");
+}
+
+TEST(ConfigDecode, TypeErrors) {
+  const char* cases[] = {
+      "port: '9100'\n",
+      "port: true\n",
+      "port: abc\n",
+      "port: [1]\n",
+      "port: 99999999999999999999\n",
+      "log: text\n",
+      "log: [1, 2]\n",
+      "address: {a: 1}\n",
+      "log:\n  max_age: true\n",
+      "log:\n  max_age: '3600'\n",
+      "- a\n- b\n",
+      "just a scalar\n",
+  };
+  for (const char* yaml : cases) {
+    utils::MaybeError err;
+    decoded(yaml, &err);
+    EXPECT_TRUE(err.has_value()) << yaml;
+  }
+}
+
+TEST(ConfigDecode, SyntaxErrorDecodesNothing) {
+  utils::MaybeError err;
+  Config c = decoded("port: 9100\naddress: [unclosed\n", &err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->Text(), HasSubstr("line"));
+  EXPECT_EQ(c.Port, 8080);
+}
+
+TEST(ConfigDecode, EmptyOrCommentsOnlyIsNoDocument) {
+  for (const char* yaml : {"", "# only a comment\n", "\n\n"}) {
+    Config c = exporter::DefaultConfig();
+    bool found = true;
+    EXPECT_FALSE(Decode(yaml, c, &found).has_value());
+    EXPECT_FALSE(found) << yaml;
+    EXPECT_EQ(c.Port, 8080);
+  }
+}
+
+TEST(ConfigDecode, HostileInputNeverCrashes) {
+  std::string deep(100000, '[');
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) % 256));
+  std::string huge = "address: " + std::string(5 << 20, 'a') + "\n";
+  for (const std::string& yaml : {deep, garbage, huge, std::string("port: \xff\xfe\n"),
+                                  std::string("&a [*a]\n"), std::string("port: *nope\n")}) {
+    Config c = exporter::DefaultConfig();
+    (void)Decode(yaml, c);
+  }
+  Config c = exporter::DefaultConfig();
+  EXPECT_FALSE(Decode(huge, c).has_value());
+  EXPECT_EQ(c.Address.size(), size_t{5} << 20);
+}
+
+TEST(SettingsDecode, TakesOnlyItsKeys) {
+  config::Settings s;
+  EXPECT_FALSE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).has_value());
+  EXPECT_EQ(s.ScrapeUri, "https://a.example");
+  EXPECT_TRUE(s.Insecure);
+  Config c = exporter::DefaultConfig();
+  EXPECT_FALSE(Decode("scrape_uri: https://a.example\n", c).has_value());
+  EXPECT_EQ(c.Port, 8080);
+  config::Settings bad;
+  EXPECT_TRUE(Decode("insecure: 'true'\n", bad).has_value());
+}
+
+}  // namespace
