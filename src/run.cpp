@@ -7,6 +7,7 @@
 #include "exporter/config.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
+#include "metrics/statuspage.h"
 #include "ratelimit/options.h"
 #include "server/server.h"
 
@@ -16,7 +17,7 @@ void RegisterAtLoad() {
   config::RegisterOptions();
   RegisterConfigOption();
   Default();
-  // The status page collector joins the exporter registry here.
+  Register(metrics::DefaultStatusPage());
   ratelimit::RegisterOptions();
 }
 

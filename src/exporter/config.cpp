@@ -46,6 +46,25 @@ void decodeInto(Decoder& d, const YAML::Node& root, config::Settings& out) {
   });
 }
 
+// A text with nothing but blank lines and comments holds no document.
+bool hasDocument(const std::string& text) {
+  bool lineStart = true, comment = false;
+  for (char c : text) {
+    if (c == '\n') {
+      lineStart = true;
+      comment = false;
+      continue;
+    }
+    if (comment || c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && lineStart) {
+      comment = true;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 // Decodes into a copy so that a failed decode leaves `out` as it was.
 template <typename Record>
 utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
@@ -53,11 +72,8 @@ utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
   YAML::Node root;
   try {
     // Only the first document is read; later ones are never parsed.
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    YAML::NodeBuilder builder;
-    if (!parser.HandleNextDocument(builder)) return std::nullopt;
-    root = builder.Root();
+    if (!hasDocument(text)) return std::nullopt;
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   } catch (const std::exception& e) {

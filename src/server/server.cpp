@@ -8,6 +8,7 @@
 #include "exporter/registry.h"
 #include "logger/filerotator.h"
 #include "logger/logger.h"
+#include "metrics/statuspage.h"
 #include "server/http_server.h"
 #include "server/landing.h"
 #include "utils/bytesize.h"
@@ -56,7 +57,7 @@ void Server::parse(int argc, char** argv) { cli::Default().ParseOrExit(argc, arg
 utils::MaybeError Server::SetUp(int argc, char** argv) {
   parse(argc, argv);
   config::CheckCommandLine();
-  // TODO(collector): host label from the configuration file.
+  metrics::DefaultStatusPage()->SetHostLabel();
   loadConfig();
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: %v", *err);

@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "exporter/config.h"
+#include "prom/handler.h"
 #include "prom/registry.h"
 #include "server/router.h"
 #include "utils/error.h"
