@@ -1,0 +1,234 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "test_support.h"
+#include "vantel_options.h"
+
+namespace {
+
+// Owns the two ends of a pseudo-terminal.
+class Pty {
+ public:
+  explicit Pty(unsigned short cols) {
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = 24;
+    ok_ = ::openpty(&master_, &slave_, nullptr, nullptr, &ws) == 0;
+  }
+  ~Pty() {
+    if (ok_) {
+      ::close(master_);
+      ::close(slave_);
+    }
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool ok() const { return ok_; }
+  int fd() const { return slave_; }
+
+ private:
+  bool ok_ = false;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST(HelpTest, LayoutAtEightyColumns) {
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  EXPECT_EQ(app.HelpText("vantel", 80), cli_test::ExpectedHelp80("vantel"));
+}
+
+TEST(HelpTest, LayoutAtANarrowWidth) {
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  // 50 columns leave 50 - 28 - 4 = 18 for the help texts; "Configuration
+  // file" is exactly 18 characters and stays on one line.
+  const std::string pad(32, ' ');
+  const std::string want =
+      "usage: vantel [<flags>]\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help                    Show\n" +
+      pad + "context-sensitive\n" + pad + "help (also try\n" + pad +
+      "--help-long and\n" + pad + "--help-man).\n" +
+      "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+      "      --insecure                Ignore server\n" +
+      pad + "certificate if\n" + pad + "using https,\n" + pad +
+      "Default: false.\n" +
+      "  -c, --config=\"/etc/mirel-exporter/vantel.yaml\"  \n" + pad +
+      "Configuration file\n" + "      --rate_limit_interval=1s  rate limit\n" +
+      pad + "interval\n" +
+      "      --rate_limit_size=100     rate limit size\n"
+      "      --use_ratelimit           use rate limit\n"
+      "\n";
+  EXPECT_EQ(app.HelpText("vantel", 50), want);
+}
+
+TEST(HelpTest, WidthWithNoRoomPutsEachWordOnItsOwnLine) {
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  for (int64_t width :
+       {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min()}) {
+    const std::string text = app.HelpText("vantel", width);
+    EXPECT_NE(text.find("  -s, --scrape_uri=SCRAPE_URI   Scrape\n" +
+                        std::string(32, ' ') + "URI\n"),
+              std::string::npos)
+        << width;
+  }
+  const std::string wide =
+      app.HelpText("vantel", std::numeric_limits<int64_t>::max());
+  EXPECT_NE(wide.find("Show context-sensitive help (also try --help-long and "
+                      "--help-man).\n"),
+            std::string::npos);
+}
+
+TEST(HelpTest, ColumnsCountCharactersNotBytes) {
+  cli::App app;  // "    --help" and "    --x": the first column is 10 wide
+  app.Bool("x",
+           "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 \xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 "
+           "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4");
+  // 10 + 4 + 9: room for two words of four characters and a space.
+  const std::string text = app.HelpText("p", 23);
+  EXPECT_NE(
+      text.find("      --x     \xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 "
+                "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\n" +
+                std::string(14, ' ') + "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST(HelpTest, ValueWithoutDefaultShowsTheUpperCaseName) {
+  cli::App app;
+  app.String("log_path", "where", "");
+  app.Int("count", "how many", "");
+  app.Duration("wait", "how long", "1m30s");
+  app.String("name", "who", "a \"b\"");
+  const std::string text = app.HelpText("p", 80);
+  EXPECT_NE(text.find("--log_path=LOG_PATH  "), std::string::npos) << text;
+  EXPECT_NE(text.find("--count=COUNT  "), std::string::npos) << text;
+  EXPECT_NE(text.find("--wait=1m30s  "), std::string::npos) << text;
+  EXPECT_NE(text.find("--name=\"a \\\"b\\\"\"  "), std::string::npos) << text;
+}
+
+struct ColumnsCase {
+  std::optional<std::string> columns;
+  int64_t want;
+};
+
+TEST(TerminalWidthTest, ColumnsVariableThenTerminalThenEighty) {
+  Pty pty(61);
+  ASSERT_TRUE(pty.ok());
+  const std::vector<ColumnsCase> cases = {
+      {"100", 100},       {"+100", 100},
+      {"-5", -5},         {"0", 0},
+      {"abc", 61},        {"", 61},
+      {"12x", 61},        {" 100", 61},
+      {"+-5", 61},        {"99999999999999999999", 61},
+      {std::nullopt, 61},
+  };
+  for (const auto& c : cases) {
+    cli_test::ScopedEnv env("COLUMNS", c.columns);
+    EXPECT_EQ(cli::detail::TerminalWidth(pty.fd()), c.want)
+        << c.columns.value_or("(unset)");
+  }
+  cli_test::ScopedEnv env("COLUMNS", std::nullopt);
+  EXPECT_EQ(cli::detail::TerminalWidth(-1), 80);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(cli::detail::TerminalWidth(p[1]), 80);  // not a terminal
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(TerminalWidthTest, HelpIsWrappedToTheTerminalItIsWrittenTo) {
+  Pty pty(60);
+  ASSERT_TRUE(pty.ok());
+  cli_test::ScopedEnv env("COLUMNS", std::nullopt);
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto r = app.Parse({"--help"}, "vantel", cli::Output{out, -1},
+                           cli::Output{err, pty.fd()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(err.str(), app.HelpText("vantel", 60));
+  EXPECT_NE(err.str(), app.HelpText("vantel", 80));
+
+  std::ostringstream out2;
+  std::ostringstream err2;
+  app.Parse({"--help-long"}, "vantel", cli::Output{out2, pty.fd()},
+            cli::Output{err2, -1});
+  EXPECT_EQ(out2.str(), app.HelpText("vantel", 60));
+}
+
+TEST(ManPageTest, ListsTheVisibleOptions) {
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  const std::string want =
+      ".TH \"vantel\" \"1\"\n"
+      ".SH \"NAME\"\n"
+      "vantel\n"
+      ".SH \"SYNOPSIS\"\n"
+      ".TP\n"
+      "\\fBvantel [<flags>]\\fR\n"
+      ".SH \"DESCRIPTION\"\n"
+      ".SH \"OPTIONS\"\n"
+      ".TP\n"
+      "\\fB\\-h, \\-\\-help\\fR\n"
+      "Show context\\-sensitive help (also try \\-\\-help\\-long and "
+      "\\-\\-help\\-man).\n"
+      ".TP\n"
+      "\\fB\\-s, \\-\\-scrape_uri=SCRAPE_URI\\fR\n"
+      "Scrape URI\n"
+      ".TP\n"
+      "\\fB\\-\\-insecure\\fR\n"
+      "Ignore server certificate if using https, Default: false.\n"
+      ".TP\n"
+      "\\fB\\-c, \\-\\-config=\"/etc/mirel\\-exporter/vantel.yaml\"\\fR\n"
+      "Configuration file\n"
+      ".TP\n"
+      "\\fB\\-\\-rate_limit_interval=1s\\fR\n"
+      "rate limit interval\n"
+      ".TP\n"
+      "\\fB\\-\\-rate_limit_size=100\\fR\n"
+      "rate limit size\n"
+      ".TP\n"
+      "\\fB\\-\\-use_ratelimit\\fR\n"
+      "use rate limit\n";
+  EXPECT_EQ(app.ManPage("vantel"), want);
+}
+
+TEST(ManPageTest, TextCannotBecomeTroffRequests) {
+  cli::App app;
+  app.Bool("dot", ".so /etc/passwd");
+  app.Bool("back", "a\\fBb\nc");
+  const std::string man = app.ManPage("we\"ird");
+  EXPECT_NE(man.find(".TH \"we\\(dqird\" \"1\"\n"), std::string::npos) << man;
+  EXPECT_NE(man.find("\n\\&.so /etc/passwd\n"), std::string::npos) << man;
+  EXPECT_NE(man.find("\na\\efBb c\n"), std::string::npos) << man;
+}
+
+TEST(ManPageTest, RendersWithoutWarnings) {
+  if (::access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff not here";
+  cli::App app;
+  cli_test::RegisterVantelOptions(app);
+  cli_test::TempDir dir;
+  const std::string page = dir.Write("vantel.1", app.ManPage("vantel"));
+  const auto r = cli_test::RunProcess(
+      {"groff", "-man", "-Tutf8", "-ww", "-P-cbou", page}, {"LC_ALL=C"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("rate limit interval"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OPTIONS"), std::string::npos) << r.out;
+}
+
+}  // namespace
