@@ -1,0 +1,74 @@
+#pragma once
+
+// The log file of the file form: appends each line to one file and, before a
+// write, rotates that file when it has grown past a size or lived past an
+// age, keeping four numbered backups ("<path>.1" is the most recent).
+//
+// The rotator has no lock of its own: the logger calls it under its lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logger/unique_fd.h"
+#include "logger/writer.h"
+#include "utils/error.h"
+
+namespace logger {
+
+class FileRotator : public Writer {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  FileRotator(std::string path, int64_t max_size,
+              std::chrono::nanoseconds max_age, Clock clock);
+  ~FileRotator() override;
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  // Appends `data` to the current file, rotating first when due. On failure
+  // the data is not written (or only the returned count of it) and the next
+  // call starts again from the file's status.
+  WriteResult Write(std::string_view data) override;
+
+  // Closes the current file, if one is open.
+  utils::MaybeError Close();
+
+  // The path of backup `n` ("%s.%d").
+  std::string getLogPath(int n) const;
+
+  static constexpr int keepFiles = 5;
+
+ private:
+  utils::MaybeError setupCurrent();
+  bool shouldRotate() const;
+  utils::MaybeError rotate();
+
+  std::string basePath;
+  int64_t maxSize;
+  std::chrono::nanoseconds maxAge;
+  detail::UniqueFd current;  // none until the first write
+  int64_t size = 0;
+  std::chrono::system_clock::time_point startTime;
+  Clock clock_;
+  // The backup number at which the next rotation starts shifting. A rotation
+  // that stopped part-way resumes where it stopped, so that retrying it does
+  // not delete a backup a second time; 0 means only the current file is
+  // still to be moved.
+  int shiftFrom_ = keepFiles - 1;
+};
+
+// A rotator for `path`; creates the path's directory (0755) when it does not
+// exist. Never fails: a file that cannot be opened shows up as failed writes.
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
+                                            std::chrono::nanoseconds max_age);
+// The same with the clock used for ages (for tests that move time).
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
+                                            std::chrono::nanoseconds max_age,
+                                            FileRotator::Clock clock);
+
+}  // namespace logger

@@ -1,0 +1,388 @@
+// The three line layouts: plain and terminal for the start-up form on
+// standard error, and the file layout of the log file.
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <cwctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logger/internal.h"
+#include "logger/printable.h"
+#include "utils/format.h"
+
+namespace logger::detail {
+namespace {
+
+constexpr uint32_t kRuneError = 0xFFFD;
+
+// Decodes the code point at s[i]. An invalid or truncated sequence yields
+// U+FFFD with a width of one byte, so every bad byte is seen on its own.
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (i + len > s.size()) return {kRuneError, 1};
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {kRuneError, 1};
+  }
+  return {cp, len};
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(v >> shift) & 0xF]);
+  }
+}
+
+bool needsQuoting(std::string_view text) {
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                       c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto [cp, width] = decodeRune(s, i);
+    if (cp == kRuneError && width == 1) {
+      appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += width;
+      continue;
+    }
+    i += width;
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (IsPrintable(cp)) {
+      appendUtf8(out, cp);
+    } else {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            appendHex(out, 'x', cp, 2);
+          } else if (cp < 0x10000) {
+            appendHex(out, 'u', cp, 4);
+          } else {
+            appendHex(out, 'U', cp, 8);
+          }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A value's text as a print without format writes it.
+std::string valueText(const FieldValue& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const utils::Error& e) const { return e.Text(); }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::chrono::system_clock::time_point t) const {
+      return utils::FormatArg(t).Text();
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+// The fields of a record with one entry per key, the last value given for a
+// key winning, in the order the keys first appeared.
+std::vector<const Field*> uniqueFields(const Fields& fields) {
+  std::vector<const Field*> out;
+  for (const Field& f : fields) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const Field* g) { return g->key == f.key; });
+    if (it != out.end()) {
+      *it = &f;
+    } else {
+      out.push_back(&f);
+    }
+  }
+  return out;
+}
+
+std::vector<const Field*> sortedFields(const Fields& fields) {
+  auto out = uniqueFields(fields);
+  std::sort(out.begin(), out.end(),
+            [](const Field* a, const Field* b) { return a->key < b->key; });
+  return out;
+}
+
+std::string_view colourCode(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "31";
+    case Level::Warning:
+      return "33";
+    case Level::Info:
+      return "36";
+    case Level::Debug:
+      return "37";
+  }
+  return "36";
+}
+
+std::string formatPlain(const Record& r) {
+  std::string line = "level=";
+  line += LevelWord(r.level);
+  if (!r.message.empty()) {
+    line += " msg=";
+    line += PlainValue(r.message);
+  }
+  for (const Field* f : sortedFields(r.fields)) {
+    line += ' ';
+    line += f->key;
+    line += '=';
+    line += PlainValue(valueText(f->value));
+  }
+  line += '\n';
+  return line;
+}
+
+std::string formatTerminal(const Record& r) {
+  const std::string_view colour = colourCode(r.level);
+  std::string word(LevelWord(r.level).substr(0, 4));
+  for (char& c : word)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  std::string_view message = r.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+
+  std::string line = "\x1b[";
+  line += colour;
+  line += 'm';
+  line += word;
+  line += "\x1b[0m ";
+  line += message;
+  const size_t runes = RuneCount(message);
+  if (runes < 44) line.append(44 - runes, ' ');
+  line += ' ';
+  for (const Field* f : sortedFields(r.fields)) {
+    line += " \x1b[";
+    line += colour;
+    line += 'm';
+    line += f->key;
+    line += "\x1b[0m=";
+    line += PlainValue(valueText(f->value));
+  }
+  line += '\n';
+  return line;
+}
+
+void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
+  const auto pos = s.find(from);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+std::string formatFile(const Record& r) {
+  std::string line =
+      "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
+  replaceFirst(line, "%time%", TimeRFC3339Nano(r.time));
+  replaceFirst(line, "%message%", r.message);
+  replaceFirst(line, "%levelname%", FileLevelWord(r.level));
+  if (r.caller) {
+    replaceFirst(line, "%lineno%", std::to_string(r.caller->line));
+    replaceFirst(line, "%filename%", r.caller->file);
+  } else {
+    replaceFirst(line, "[%filename%:%lineno%]", "");
+  }
+  for (const Field* f : uniqueFields(r.fields)) {
+    const FieldValue& v = f->value;
+    if (std::holds_alternative<std::monostate>(v) ||
+        std::holds_alternative<utils::Error>(v)) {
+      continue;
+    }
+    replaceFirst(line, "%extends%", f->key + "=" + valueText(v) + " %extends%");
+  }
+  replaceFirst(line, "%extends%", "");
+  return line;
+}
+
+}  // namespace
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+  }
+  return "unknown";
+}
+
+std::string_view FileLevelWord(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+  }
+  return "UNKNOWN";
+}
+
+std::string PlainValue(std::string_view text) {
+  if (!needsQuoting(text)) return std::string(text);
+  return quote(text);
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).second) ++n;
+  return n;
+}
+
+std::string ToLower(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) {
+      out.push_back(
+          static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+  }
+  // Case mapping of other letters needs the Unicode tables of a UTF-8
+  // locale, whatever locale the process runs in.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, width] = decodeRune(s, i);
+    i += width;
+    if (cp < 0x80) {
+      cp = static_cast<uint32_t>(std::tolower(static_cast<int>(cp)));
+    } else if (utf8 != locale_t{}) {
+      cp = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+std::string TimeRFC3339Nano(std::chrono::system_clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+          .count();
+  auto secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string digits = buf;
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long abs = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                  abs / 3600, (abs % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string FormatRecord(Layout layout, const Record& record) {
+  switch (layout) {
+    case Layout::Plain:
+      return formatPlain(record);
+    case Layout::Terminal:
+      return formatTerminal(record);
+    case Layout::File:
+      return formatFile(record);
+  }
+  return formatPlain(record);
+}
+
+}  // namespace logger::detail
