@@ -1,0 +1,41 @@
+#pragma once
+
+// The exposition handler shared by the metrics path and /probe: gather,
+// negotiate format and compression, encode.
+
+#include <prometheus/metric_family.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "prom/negotiate.h"
+#include "prom/registry.h"
+
+namespace prom {
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (case-insensitive), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Gathers `reg` with `target` as the gathering's target and builds the reply.
+// `accept` and `accept_encoding` are the request's headers, empty when
+// absent; several Accept-Encoding headers may be passed joined with ", ".
+Reply Serve(const Registry& reg, std::string_view accept,
+            std::string_view accept_encoding, std::string_view target = {});
+
+// The same for a gathering already made.
+Reply ServeGathered(const Gathered& gathered, std::string_view accept,
+                    std::string_view accept_encoding);
+
+// The families in `format`.
+std::string Encode(Format format,
+                   const std::vector<prometheus::MetricFamily>& families);
+
+}  // namespace prom

@@ -1,0 +1,249 @@
+#include "prom/negotiate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace prom {
+namespace {
+
+constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
+constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+double parseWeight(std::string_view s) {
+  s = trim(s);
+  double q = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), q);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size() ||
+      std::isnan(q)) {
+    return 0;
+  }
+  return q;
+}
+
+bool hasWildcard(const AcceptEntry& e) {
+  return e.type == "*" || e.subtype == "*";
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// qvalue: "0" or "1", optionally followed by "." and digits. Anything else
+// makes the entry unusable (-1).
+double parseQValue(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || (s[0] != '0' && s[0] != '1')) return -1;
+  double q = s[0] - '0';
+  s.remove_prefix(1);
+  if (s.empty()) return q;
+  if (s[0] != '.') return -1;
+  s.remove_prefix(1);
+  double scale = 0.1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    q += (c - '0') * scale;
+    scale /= 10;
+  }
+  return q;
+}
+
+}  // namespace
+
+const std::string* AcceptEntry::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<AcceptEntry> ParseAccept(std::string_view header) {
+  std::vector<AcceptEntry> entries;
+  for (std::string_view part : split(header, ',')) {
+    std::vector<std::string_view> fields = split(trim(part), ';');
+    std::string_view range = trim(fields[0]);
+    AcceptEntry e;
+    size_t slash = range.find('/');
+    if (slash == std::string_view::npos) {
+      if (range != "*") continue;
+      e.type = "*";
+      e.subtype = "*";
+    } else {
+      std::string_view sub = range.substr(slash + 1);
+      if (sub.find('/') != std::string_view::npos) continue;
+      e.type = lower(trim(range.substr(0, slash)));
+      e.subtype = lower(trim(sub));
+    }
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::string_view f = fields[i];
+      size_t eq = f.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string name = lower(trim(f.substr(0, eq)));
+      std::string_view value = trim(f.substr(eq + 1));
+      if (name == "q") {
+        e.q = parseWeight(value);
+        continue;
+      }
+      auto it = std::find_if(e.params.begin(), e.params.end(),
+                             [&](const auto& p) { return p.first == name; });
+      if (it != e.params.end()) {
+        it->second = std::string(value);
+      } else {
+        e.params.emplace_back(std::move(name), std::string(value));
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const AcceptEntry& a, const AcceptEntry& b) {
+                     if (a.q != b.q) return a.q > b.q;
+                     return !hasWildcard(a) && hasWildcard(b);
+                   });
+  return entries;
+}
+
+Negotiated NegotiateFormat(std::string_view accept) {
+  Negotiated n;
+  for (const AcceptEntry& e : ParseAccept(accept)) {
+    // The scheme applies from the moment its entry is examined, even when
+    // that entry asks for a format that is not offered.
+    if (const std::string* esc = e.Param("escaping")) {
+      if (*esc == "allow-utf-8" || *esc == "underscores" || *esc == "dots" ||
+          *esc == "values") {
+        n.escaping = *esc;
+      }
+    }
+    std::string media = e.type + "/" + e.subtype;
+    if (media == kProtoType) {
+      const std::string* proto = e.Param("proto");
+      const std::string* encoding = e.Param("encoding");
+      if (proto && *proto == kProtoProtocol && encoding) {
+        if (*encoding == "delimited") {
+          n.format = Format::ProtoDelimited;
+          return n;
+        }
+        if (*encoding == "text") {
+          n.format = Format::ProtoText;
+          return n;
+        }
+        if (*encoding == "compact-text") {
+          n.format = Format::ProtoCompactText;
+          return n;
+        }
+      }
+    }
+    if (media == "text/plain") {
+      const std::string* version = e.Param("version");
+      if (!version || version->empty() || *version == "0.0.4") {
+        n.format = Format::Text;
+        return n;
+      }
+    }
+  }
+  n.format = Format::Text;
+  return n;
+}
+
+std::string ContentType(const Negotiated& n) {
+  std::string ct;
+  switch (n.format) {
+    case Format::ProtoDelimited:
+      ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
+           "; encoding=delimited";
+      break;
+    case Format::ProtoText:
+      ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
+           "; encoding=text";
+      break;
+    case Format::ProtoCompactText:
+      ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
+           "; encoding=compact-text";
+      break;
+    case Format::Text:
+    default:
+      ct = "text/plain; version=0.0.4; charset=utf-8";
+      break;
+  }
+  return ct + "; escaping=" + n.escaping;
+}
+
+Encoding NegotiateEncoding(std::string_view accept_encoding) {
+  struct Spec {
+    std::string_view coding;
+    double q;
+  };
+  std::vector<Spec> specs;
+  for (std::string_view part : split(accept_encoding, ',')) {
+    std::vector<std::string_view> fields = split(part, ';');
+    std::string_view coding = trim(fields[0]);
+    if (coding.empty() ||
+        !std::all_of(coding.begin(), coding.end(), isTokenChar)) {
+      continue;
+    }
+    double q = 1;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::string_view f = fields[i];
+      size_t eq = f.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (!equalFold(trim(f.substr(0, eq)), "q")) continue;
+      q = parseQValue(f.substr(eq + 1));
+      break;
+    }
+    if (q < 0) continue;
+    specs.push_back({coding, q});
+  }
+
+  constexpr std::string_view kOffers[] = {"identity", "gzip"};
+  std::string_view best = "identity";
+  double best_q = -1;
+  for (std::string_view offer : kOffers) {
+    for (const Spec& s : specs) {
+      if (s.q > best_q && (s.coding == "*" || equalFold(s.coding, offer))) {
+        best_q = s.q;
+        best = offer;
+      }
+    }
+  }
+  if (best_q == 0 || best != "gzip") return Encoding::Identity;
+  return Encoding::Gzip;
+}
+
+}  // namespace prom

@@ -1,0 +1,103 @@
+#pragma once
+
+// Gathering: collectors write metric families into a Sink; the sink merges
+// them by name, checks every series, and hands back the families sorted the
+// way the exposition formats expect.
+
+#include <prometheus/metric_family.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace prom {
+
+// The outcome of one gathering. Families are sorted by name, series by label
+// values, labels by name; families without series are left out. `error` holds
+// every failed check (the offending series are not in `families`).
+struct Gathered {
+  std::vector<prometheus::MetricFamily> families;
+  utils::MaybeError error;
+};
+
+// What collectors write into during one gathering. It carries the gathering's
+// target (the page a probe asked for; empty for the metrics path), so a
+// probe's target never has to pass through state another gathering can see.
+// Writing is safe from several threads at once.
+class Sink {
+ public:
+  explicit Sink(std::string target = {});
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  std::string_view Target() const { return target_; }
+
+  // Files a snapshot of a family: the values are those at the time of the
+  // call. Each series is checked on its own; one that fails is dropped and
+  // its error kept for the end of the gathering.
+  void Write(prometheus::MetricFamily family);
+  void Write(const std::vector<prometheus::MetricFamily>& families);
+
+  // Ends the gathering and returns what was written, sorted, with the
+  // combined error. The sink is empty afterwards.
+  Gathered Finish();
+
+ private:
+  friend class Registry;
+
+  void writeLocked(prometheus::MetricFamily& family);
+  std::optional<std::string> collision(const std::string& name,
+                                       prometheus::MetricType type) const;
+  void fail(std::string text);  // mu_ held
+  void report(std::string text);
+
+  const std::string target_;
+  std::mutex mu_;
+  std::map<std::string, prometheus::MetricFamily> families_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> errors_;
+};
+
+// Anything that writes metrics during a gathering.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Collect(Sink& sink) = 0;
+};
+
+// A metrics registry: collectors in registration order. Nothing is checked
+// at registration; everything is checked when gathered.
+class Registry {
+ public:
+  using Gathered = prom::Gathered;
+
+  // Appends `collector`; a collector registered twice is collected twice.
+  // Null is ignored.
+  void Register(std::shared_ptr<Collector> collector);
+
+  // Collects every collector, in order, on the calling thread, into one sink
+  // that carries `target`.
+  Gathered Gather(std::string_view target = {}) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;
+};
+
+// The combined error of several failed checks: the single text when there is
+// one, else "N error(s) occurred:" followed by "\n* text" for each.
+utils::MaybeError CombineErrors(const std::vector<std::string>& texts);
+
+// The build-information gauge of probe replies:
+// vantel_build_info{checksum="",path="vantel",version="(devel)"} 1.
+std::shared_ptr<Collector> NewBuildInfoCollector();
+
+}  // namespace prom

@@ -1,0 +1,206 @@
+#include "prom/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace prom {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+void appendEscapedHelp(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendEscapedLabelValue(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+const char* typeWord(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Histogram:
+      return "histogram";
+    case MetricType::Untyped:
+      break;
+  }
+  return "untyped";
+}
+
+// One sample line; `extra_name` (le or quantile) goes after the series'
+// own labels.
+void appendSample(std::string& out, std::string_view name,
+                  std::string_view suffix, const ClientMetric& m,
+                  std::string_view extra_name, std::string_view extra_value,
+                  double value) {
+  out += name;
+  out += suffix;
+  if (!m.label.empty() || !extra_name.empty()) {
+    char sep = '{';
+    for (const auto& lp : m.label) {
+      out += sep;
+      out += lp.name;
+      out += "=\"";
+      appendEscapedLabelValue(out, lp.value);
+      out += '"';
+      sep = ',';
+    }
+    if (!extra_name.empty()) {
+      out += sep;
+      out += extra_name;
+      out += "=\"";
+      appendEscapedLabelValue(out, extra_value);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  out += FormatValue(value);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string FormatValue(double v) {
+  if (v == 1) return "1";
+  if (v == 0) return "0";  // also -0
+  if (v == -1) return "-1";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+
+  // Shortest round-trip digits, in d.ddde±XX form, then laid out the way the
+  // exponent asks for.
+  char buf[64];
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, epos);
+  int exp = 0;
+  std::string_view exp_text = sci.substr(epos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+  if (exp < -4 || exp >= 6) {
+    // to_chars already writes a sign and at least two exponent digits.
+    out += sci;
+    return out;
+  }
+
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+  return out;
+}
+
+void AppendText(std::string& out, const MetricFamily& family) {
+  const std::string& name = family.name;
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  appendEscapedHelp(out, family.help);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += typeWord(family.type);
+  out += '\n';
+
+  for (const ClientMetric& m : family.metric) {
+    switch (family.type) {
+      case MetricType::Counter:
+        appendSample(out, name, "", m, "", "", m.counter.value);
+        break;
+      case MetricType::Gauge:
+        appendSample(out, name, "", m, "", "", m.gauge.value);
+        break;
+      case MetricType::Summary:
+        for (const auto& q : m.summary.quantile) {
+          appendSample(out, name, "", m, "quantile", FormatValue(q.quantile),
+                       q.value);
+        }
+        appendSample(out, name, "_sum", m, "", "", m.summary.sample_sum);
+        appendSample(out, name, "_count", m, "", "",
+                     static_cast<double>(m.summary.sample_count));
+        break;
+      case MetricType::Histogram: {
+        bool inf_seen = false;
+        for (const auto& b : m.histogram.bucket) {
+          appendSample(out, name, "_bucket", m, "le",
+                       FormatValue(b.upper_bound),
+                       static_cast<double>(b.cumulative_count));
+          if (std::isinf(b.upper_bound) && b.upper_bound > 0) inf_seen = true;
+        }
+        // The +Inf bucket is implied by the count when a histogram leaves
+        // it out; the text format always shows it.
+        if (!inf_seen) {
+          appendSample(out, name, "_bucket", m, "le", "+Inf",
+                       static_cast<double>(m.histogram.sample_count));
+        }
+        appendSample(out, name, "_sum", m, "", "", m.histogram.sample_sum);
+        appendSample(out, name, "_count", m, "", "",
+                     static_cast<double>(m.histogram.sample_count));
+        break;
+      }
+      case MetricType::Untyped:
+      default:
+        appendSample(out, name, "", m, "", "", m.untyped.value);
+        break;
+    }
+  }
+}
+
+std::string EncodeText(const std::vector<MetricFamily>& families) {
+  std::string out;
+  for (const auto& f : families) AppendText(out, f);
+  return out;
+}
+
+}  // namespace prom
