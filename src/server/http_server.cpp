@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
   void shutdown() override {}
 };
+
+// The system's error text, lower-cased at the start as network errors are
+// conventionally written inside a longer message.
+std::string sysError(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // Why binding failed, in the words of the operating system.
 std::string listenError(const std::string& address, const std::string& host,
@@ -41,15 +50,15 @@ std::string listenError(const std::string& address, const std::string& host,
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      err = prefix + "socket: " + std::strerror(errno);
+      err = prefix + "socket: " + sysError(errno);
       continue;
     }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = prefix + "bind: " + std::strerror(errno);
+      err = prefix + "bind: " + sysError(errno);
     } else if (::listen(fd, 1) != 0) {
-      err = prefix + "listen: " + std::strerror(errno);
+      err = prefix + "listen: " + sysError(errno);
     }
     ::close(fd);
   }
@@ -72,8 +81,8 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
-HttpServer::HttpServer(std::string address, const Router* router)
-    : address_(std::move(address)), router_(router) {
+HttpServer::HttpServer(std::string address, const Handler* handler)
+    : address_(std::move(address)), handler_(handler) {
   svr_.new_task_queue = [] { return new ThreadPerConnection(); };  // owned by httplib
   // Nothing this service serves takes a request body.
   svr_.set_payload_max_length(64 * 1024);
@@ -89,7 +98,12 @@ void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
     ++active_;
   }
-  router_->Dispatch(req, res);
+  (*handler_)(req, res);
+  // Replies are compressed where the exposition negotiates it, never behind
+  // its back: the library would otherwise gzip text replies on its own
+  // reading of Accept-Encoding. The request object is the library's own
+  // mutable one; hiding the header here only affects how the reply is sent.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   std::lock_guard<std::mutex> lock(mu_);
   if (--active_ == 0) idle_.notify_all();
 }
@@ -116,7 +130,7 @@ utils::MaybeError HttpServer::ListenAndServe() {
   }
   bool ok = svr_.listen_after_bind();
   if (stopping_) return std::nullopt;
-  if (!ok) return utils::Error("accept tcp " + address_ + ": " + std::strerror(errno));
+  if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(errno));
   return std::nullopt;
 }
 

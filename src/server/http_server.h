@@ -23,7 +23,7 @@ class HttpServer {
 
   // `address` is "host:port" (an IPv6 host in brackets; an empty host means
   // every interface).
-  HttpServer(std::string address, const Router* router);
+  HttpServer(std::string address, const Handler* handler);
 
   // Listens and serves until Shutdown. Returns no error after a shutdown.
   utils::MaybeError ListenAndServe();
@@ -38,7 +38,7 @@ class HttpServer {
   void serve(const httplib::Request& req, httplib::Response& res);
 
   std::string address_;
-  const Router* router_;
+  const Handler* handler_;
   httplib::Server svr_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

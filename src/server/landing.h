@@ -1,8 +1,13 @@
 #pragma once
 
+// The landing page at "/" (which also answers every path no other route
+// takes) and the icon at "/favicon.ico". Both are made once at set-up from
+// resources compiled into the program and only read while serving.
+
 #include <httplib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -14,6 +19,7 @@ struct LandingPageLinks {
   std::string Text;
 };
 
+// The data the landing page template sees.
 struct LandingPageConfig {
   std::string CSS;
   std::string Name;
@@ -24,26 +30,58 @@ struct LandingPageConfig {
 class LandingPageHandler {
  public:
   explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
+
   // "/" gets the page; every other path the router hands over is a 404.
   void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+
+  const std::string& Page() const& { return landingPage; }
+  const std::string& Page() && = delete;  // would dangle
 
  private:
   std::string landingPage;
 };
 
+// Renders the embedded template once. An empty `css` means the built-in
+// stylesheet. Values are inserted as they are, without HTML escaping.
 utils::Result<LandingPageHandler> NewLandingPage(const std::string& css, const std::string& name,
                                                  const std::vector<LandingPageLinks>& links,
                                                  const std::string& version);
 
 class Favicon {
  public:
-  explicit Favicon(std::string bytes) : icon_(std::move(bytes)) {}
+  explicit Favicon(std::string bytes) : body(std::move(bytes)) {}
+
   void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
 
+  const std::string& Body() const& { return body; }
+  const std::string& Body() && = delete;  // would dangle
+
  private:
-  std::string icon_;
+  std::string body;
 };
 
+// The embedded icon.
 Favicon NewFavicon();
+
+// The built-in stylesheet.
+std::string_view DefaultLandingPageCSS();
+
+namespace detail {
+
+// The page template's small language:
+//   {{.Field}}                 the field's text, inserted as it is
+//   {{range .Field}}...{{end}} the body once per element of a list
+//   {{/* ... */}}              a comment
+// "{{- " drops the white space before an action and " -}}" the white space
+// after it. At the top the fields are those of LandingPageConfig; inside a
+// range over Links, those of LandingPageLinks. A malformed template or a
+// field that does not exist gives an error naming the template and the line.
+utils::Result<std::string> ExecuteTemplate(std::string_view name, std::string_view text,
+                                           const LandingPageConfig& data);
+
+// The embedded template's text.
+std::string_view LandingPageTemplate();
+
+}  // namespace detail
 
 }  // namespace server

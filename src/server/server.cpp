@@ -10,6 +10,8 @@
 #include "logger/logger.h"
 #include "metrics/statuspage.h"
 #include "server/http_server.h"
+#include "ratelimit/options.h"
+#include "server/healthz.h"
 #include "server/landing.h"
 #include "utils/bytesize.h"
 #include "utils/signal.h"
@@ -126,30 +128,15 @@ utils::MaybeError Server::setupLog() {
 
 namespace {
 
-std::string jsonText(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+// Every value of a header that may be sent several times, joined as one list.
+std::string headerList(const httplib::Request& req, const char* name) {
+  std::string joined;
+  auto range = req.headers.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->second;
   }
-  return out + "\"";
+  return joined;
 }
 
 void sendReply(httplib::Response& res, prom::Reply reply) {
@@ -167,11 +154,8 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
 
 }  // namespace
 
-void Server::healthzHandler(const httplib::Request&, httplib::Response& res) {
-  std::string message = utils::Sprintf("%s is running normally.", getName());
-  std::string body = "{\"status\":" + jsonText("ok") + ",\"message\":" + jsonText(message) + "}\n";
-  res.status = 200;
-  res.set_content(std::move(body), "application/json");
+void Server::healthzHandler(const httplib::Request& req, httplib::Response& res) {
+  ServeHealthz(getName(), req, res);
 }
 
 void Server::handleProbe(const httplib::Request& req, httplib::Response& res) {
@@ -184,7 +168,7 @@ void Server::handleProbe(const httplib::Request& req, httplib::Response& res) {
   registry.Register(prom::NewBuildInfoCollector());
   exporter::RegisterPrometheus(registry);
   sendReply(res, prom::Serve(registry, req.get_header_value("Accept"),
-                             req.get_header_value("Accept-Encoding"), target));
+                             headerList(req, "Accept-Encoding"), target));
 }
 
 utils::MaybeError Server::setupHttpServer() {
@@ -193,7 +177,7 @@ utils::MaybeError Server::setupHttpServer() {
   auto reg = promReg;
   router_.Handle(CommonConfig.MetricsPath, [reg](const httplib::Request& req, httplib::Response& res) {
     sendReply(res, prom::Serve(*reg, req.get_header_value("Accept"),
-                               req.get_header_value("Accept-Encoding")));
+                               headerList(req, "Accept-Encoding")));
   });
   router_.Handle("/probe", [this](const httplib::Request& req, httplib::Response& res) {
     handleProbe(req, res);
@@ -201,10 +185,19 @@ utils::MaybeError Server::setupHttpServer() {
   router_.Handle("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
     healthzHandler(req, res);
   });
+  if (ratelimit::UseRatelimitOption()) {
+    if (auto step = Ratelimit(ratelimit::IntervalOption(), ratelimit::SizeOption())) {
+      Use(std::move(*step));
+    }
+  }
   std::string address = ListenAddress();
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
-  server_ = std::make_unique<HttpServer>(address, &router_);
+  // The chain runs before routing, so redirects and 404s take a token too.
+  chained_ = handlers.Then([this](const httplib::Request& req, httplib::Response& res) {
+    router_.Dispatch(req, res);
+  });
+  server_ = std::make_unique<HttpServer>(address, &chained_);
 
   std::vector<LandingPageLinks> links = {
       {CommonConfig.MetricsPath, "Metrics"},

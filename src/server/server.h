@@ -14,6 +14,7 @@
 #include "exporter/config.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
+#include "server/middleware.h"
 #include "server/router.h"
 #include "utils/error.h"
 
@@ -42,6 +43,7 @@ class Server {
   std::shared_ptr<prom::Registry> promReg;
   ExitSignal exitSignal;
   std::optional<utils::Error> Error;
+  Chain handlers;
   std::once_flag callback;
   config::Settings ExporterConfig;
 
@@ -66,9 +68,11 @@ class Server {
   void handleProbe(const httplib::Request& req, httplib::Response& res);
   void healthzHandler(const httplib::Request& req, httplib::Response& res);
   const std::string& getName() const { return Name; }
+  void Use(HandlerFunc step) { handlers.Use(std::move(step)); }
 
  private:
   Router router_;
+  Handler chained_;
   std::unique_ptr<HttpServer> server_;
 };
 

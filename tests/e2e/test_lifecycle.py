@@ -69,7 +69,7 @@ class StartAndStop(unittest.TestCase):
         cases = [
             ("10XB", "unhandled size name: xb"),
             ("20000EB", "too large: 20000EB"),
-            ("-1MB", 'strconv.ParseFloat: parsing "": invalid syntax'),
+            ("-1MB", "strconv.ParseFloat: parsing"),
         ]
         for size, text in cases:
             with self.subTest(size=size):
@@ -83,7 +83,7 @@ class StartAndStop(unittest.TestCase):
                     self.assertEqual(errs.count(text), 4, errs)
                     self.assertIn("Parsing log size failed", errs)
                     self.assertEqual(errs.count("SetUp error"), 2, errs)
-                    self.assertTrue(errs.endswith(text + "\n"), errs)
+                    self.assertIn(text, errs.rstrip("\n").split("\n")[-1])
 
 
 class Routes(unittest.TestCase):

@@ -1,0 +1,71 @@
+#pragma once
+
+// The request chain: steps that run, in the order they were added, before
+// the routed handler of every request. A step that fails a request sets the
+// record's Error and has then written the whole reply itself; the request
+// ends there, with no later step and no routed handler.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ratelimit/ratelimit.h"
+#include "server/router.h"
+#include "utils/error.h"
+
+namespace server {
+
+struct Request;
+
+// One step of the chain.
+using HandlerFunc = std::function<void(Request&)>;
+
+// What a step sees of one request.
+struct Request {
+  const httplib::Request& Request;
+  httplib::Response& ResponseWriter;
+  utils::MaybeError Error;
+  std::span<const HandlerFunc> handlers;
+
+  // The error reply: Content-Type "text/html" (replacing any earlier one),
+  // `status`, and the text of Error as the whole body, without a line end.
+  // Error must be set.
+  void Fail(int status);
+};
+
+class Chain {
+ public:
+  // Appends a step. Only during set-up: the chain is read, unlocked, while
+  // serving. An empty function is not a step and is ignored.
+  void Use(HandlerFunc step);
+
+  // Runs the steps for one request. False when a step failed it; its reply
+  // is then complete and nothing else may answer.
+  bool Run(const httplib::Request& req, httplib::Response& res) const;
+
+  // A handler that runs the steps and then `next`, unless a step failed the
+  // request. It refers to this chain, which must outlive it; steps added
+  // later are seen.
+  Handler Then(Handler next) const;
+
+  size_t Size() const { return handlers.size(); }
+
+ private:
+  std::vector<HandlerFunc> handlers;
+};
+
+// The rate-limit step over a limiter of `size` tokens refilled one per
+// `interval`. When the limiter cannot be built the error is logged and there
+// is no step; the service then runs without a limit.
+std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size);
+
+// The same step over a limiter the caller built.
+HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter);
+
+}  // namespace server
