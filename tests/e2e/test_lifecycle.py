@@ -4,7 +4,7 @@ import signal
 import socket
 import unittest
 
-from vantelproc import Vantel, free_port
+from vantelproc import Vantel, free_port, wait_for
 
 
 class StartAndStop(unittest.TestCase):
@@ -156,3 +156,55 @@ class Routes(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ShutdownUnderLoad(unittest.TestCase):
+    """A probe of a page that never answers keeps a request in flight."""
+
+    def start_slow_probe(self, v, page):
+        import threading
+        from urllib.parse import quote
+        result = {}
+
+        def run():
+            try:
+                result["reply"] = v.request("GET", "/probe?target=" + quote(page.url + "/", safe=""),
+                                            timeout=30)
+            except Exception as e:  # the process may end under the request
+                result["error"] = e
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def test_request_still_running_makes_the_shutdown_time_out(self):
+        import time
+        from fixture import FixtureServer, Route
+        with FixtureServer({"/": Route(200, "x", delay=20), "/api/v2/components.json":
+                            Route(200, "{}", delay=20)}) as page, Vantel() as v:
+            v.start().wait_listening()
+            self.start_slow_probe(v, page)
+            time.sleep(0.5)
+            v.signal(signal.SIGTERM)
+            code, out, _ = v.finish()
+            self.assertEqual(code, 0)
+            self.assertTrue(out.decode().endswith("Shutting down server..."))
+            log = v.log()
+            self.assertIn("Server shutdown timed out", log)
+            self.assertNotIn("Server gracefully stopped", log)
+            self.assertIn("Exit exporter server completed", log)
+
+    def test_second_signal_during_shutdown_ends_the_process_at_once(self):
+        import time
+        from fixture import FixtureServer, Route
+        with FixtureServer({"/": Route(200, "x", delay=20), "/api/v2/components.json":
+                            Route(200, "{}", delay=20)}) as page, Vantel() as v:
+            v.start().wait_listening()
+            self.start_slow_probe(v, page)
+            time.sleep(0.5)
+            v.signal(signal.SIGINT)
+            self.assertTrue(wait_for(lambda: "Stopping Server" in v.log()))
+            v.signal(signal.SIGINT)
+            code, _, _ = v.finish()
+            self.assertEqual(code, -signal.SIGINT)
+            self.assertNotIn("Exit exporter server completed", v.log())
