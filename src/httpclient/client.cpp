@@ -1,0 +1,849 @@
+#include "httpclient/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "httpclient/curl_handles.h"
+#include "httpclient/retry.h"
+
+namespace httpclient {
+
+const char* MethodName(Method method) {
+  return method == Method::Head ? "HEAD" : "GET";
+}
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr std::size_t kMaxHeaderFields = 1000;
+// Of a redirect's body only this much is read before the connection is given
+// up; more is not worth the wait to keep the connection.
+constexpr std::size_t kRedirectDrainBytes = 2048;
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kExpectContinueMs = 1000;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+namespace {
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A double-quoted URL for error texts, with anything unprintable escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The error of an operation on a URL: `Get "http://host/": detail`.
+utils::Error opError(Method method, std::string_view url,
+                     std::string_view detail) {
+  std::string text = method == Method::Head ? "Head " : "Get ";
+  text += quote(url);
+  text += ": ";
+  text += detail;
+  return utils::Error(std::move(text));
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+bool usableScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
+// The cookie jar with its public-suffix rules, the DNS cache and the TLS
+// sessions of one client, shared by all its transfers across threads.
+class Share {
+ public:
+  static utils::Result<std::shared_ptr<Share>> New() {
+    auto share = std::make_shared<Share>();
+    share->handle_.reset(curl_share_init());
+    CURLSH* h = share->handle_.get();
+    if (h == nullptr) return utils::Error("creating the cookie jar failed");
+    CURLSHcode rc = CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+      if (rc == CURLSHE_OK) rc = curl_share_setopt(h, option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Share::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(share.get()));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc != CURLSHE_OK) {
+      return utils::Error(std::string("setting up the cookie jar: ") +
+                          curl_share_strerror(rc));
+    }
+    return share;
+  }
+
+  CURLSH* get() const { return handle_.get(); }
+
+ private:
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Share*>(p)->mu_[index(data)].unlock();
+  }
+
+  // Declared before the handle: the cleanup of the handle still locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+  SharePtr handle_;
+};
+
+enum class Failure { None, HeadersTooLarge, BodyTooLarge, OwnTimeout };
+
+// What one request of a chain (one hop) received; filled by the callbacks.
+struct Hop {
+  Method method = Method::Get;
+  std::string url;
+  std::size_t max_body = 0;
+
+  bool in_head = false;
+  bool head_done = false;
+  int status = 0;
+  std::string protocol;
+  Headers headers;
+  std::size_t header_bytes = 0;
+
+  bool redirect = false;
+  bool redirect_abandoned = false;
+  std::size_t drained = 0;
+
+  std::string body;
+  std::size_t read_pos = 0;  // how much of `body` a body reader has taken
+  std::size_t body_bytes = 0;
+
+  Failure failure = Failure::None;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Clock::time_point started, head_at, finished;
+};
+
+// One transfer lane: an easy handle and the multi handle that drives it,
+// whose connection cache keeps this lane's idle connections. A lane serves
+// one request at a time; concurrent requests take different lanes.
+struct Lane {
+  MultiPtr multi;
+  EasyPtr easy;
+  SlistPtr request_headers;
+  bool attached = false;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Hop hop;
+
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    easy.reset();
+    multi.reset();
+  }
+};
+
+namespace {
+
+std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
+                     void* user) {
+  Hop& h = static_cast<Lane*>(user)->hop;
+  const std::size_t len = size * count;
+  h.header_bytes += len;
+  if (h.header_bytes > kMaxHeaderBytes) {
+    h.failure = Failure::HeadersTooLarge;
+    return 0;
+  }
+  if (h.head_done) return len;  // trailers after the body
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new head: an interim (1xx) one or the response itself.
+    h.in_head = true;
+    h.headers.clear();
+    const auto sp = line.find(' ');
+    h.protocol = std::string(line.substr(0, sp));
+    h.status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      int status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') {
+          status = 0;
+          break;
+        }
+        status = status * 10 + (c - '0');
+      }
+      h.status = status;
+    }
+    return len;
+  }
+  if (!h.in_head) return len;
+  if (line.empty()) {
+    h.in_head = false;
+    if (h.status >= 100 && h.status < 200) return len;
+    h.head_done = true;
+    h.head_at = Clock::now();
+    h.redirect = isRedirectStatus(h.status) && h.headers.Has("Location");
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    h.headers.AppendToLast(trimOWS(line));
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  if (h.headers.size() >= kMaxHeaderFields) {
+    h.failure = Failure::HeadersTooLarge;
+    return 0;
+  }
+  h.headers.Add(std::string(trimOWS(line.substr(0, colon))),
+                std::string(trimOWS(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t onBody(char* buf, std::size_t size, std::size_t count, void* user) {
+  Hop& h = static_cast<Lane*>(user)->hop;
+  const std::size_t len = size * count;
+  if (h.redirect) {
+    h.drained += len;
+    if (h.drained > kRedirectDrainBytes) {
+      h.redirect_abandoned = true;
+      return 0;
+    }
+    return len;
+  }
+  if (len > h.max_body - h.body_bytes) {
+    h.failure = Failure::BodyTooLarge;
+    return 0;
+  }
+  h.body_bytes += len;
+  h.body.append(buf, len);
+  return len;
+}
+
+enum class StopAt { Done, Head, Data };
+
+void collectDone(Lane& l) {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(l.multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == l.easy.get()) {
+      l.hop.done = true;
+      l.hop.result = msg->data.result;
+      l.hop.finished = Clock::now();
+    }
+  }
+}
+
+// Runs the lane's transfer until it ends, or until the final response head
+// (StopAt::Head) or unread body bytes (StopAt::Data) are there, and never
+// past the deadline.
+void drive(Lane& l, Clock::time_point deadline, StopAt stop) {
+  Hop& h = l.hop;
+  while (!h.done) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(l.multi.get(), &running);
+    if (mc != CURLM_OK) {
+      h.done = true;
+      h.result = CURLE_FAILED_INIT;
+      h.finished = Clock::now();
+      std::snprintf(l.errbuf.data(), l.errbuf.size(), "%s",
+                    curl_multi_strerror(mc));
+      return;
+    }
+    collectDone(l);
+    if (h.done) return;
+    if (stop == StopAt::Head && h.head_done && !h.redirect) return;
+    if (stop == StopAt::Data && h.read_pos < h.body.size()) return;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      // libcurl's own timer normally ends the transfer first; this is the
+      // backstop for the time spent outside libcurl.
+      h.done = true;
+      h.result = CURLE_OPERATION_TIMEDOUT;
+      h.failure = Failure::OwnTimeout;
+      h.finished = now;
+      return;
+    }
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const int wait_ms =
+        static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+    curl_multi_poll(l.multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+void endHop(Lane& l) {
+  if (l.attached) {
+    curl_multi_remove_handle(l.multi.get(), l.easy.get());
+    l.attached = false;
+  }
+}
+
+bool retryableCode(CURLcode code) {
+  switch (code) {
+    // The scheme was checked before sending, so an unsupported protocol
+    // reported later is a reply in no known protocol: a transport failure.
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The error of a hop that ended badly, and whether another attempt may help.
+utils::Error hopError(const Lane& l, std::chrono::milliseconds limit,
+                      bool& retryable) {
+  const Hop& h = l.hop;
+  switch (h.failure) {
+    case Failure::HeadersTooLarge:
+      retryable = false;
+      return opError(h.method, h.url,
+                     "response headers exceed " +
+                         std::to_string(kMaxHeaderBytes) + " bytes or " +
+                         std::to_string(kMaxHeaderFields) + " fields");
+    case Failure::BodyTooLarge:
+      retryable = false;
+      return opError(
+          h.method, h.url,
+          "response body exceeds " + std::to_string(h.max_body) + " bytes");
+    case Failure::OwnTimeout:
+      retryable = true;
+      return opError(h.method, h.url,
+                     "request exceeded its time limit of " +
+                         std::to_string(limit.count()) + " ms");
+    case Failure::None:
+      break;
+  }
+  retryable = retryableCode(h.result);
+  const char* detail =
+      l.errbuf[0] != '\0' ? l.errbuf.data() : curl_easy_strerror(h.result);
+  return opError(h.method, h.url, detail);
+}
+
+std::chrono::nanoseconds micros(CURL* easy, CURLINFO info) {
+  curl_off_t v = 0;
+  if (curl_easy_getinfo(easy, info, &v) != CURLE_OK || v < 0) v = 0;
+  return std::chrono::microseconds(v);
+}
+
+Timing timingOf(const Lane& l, Clock::time_point end) {
+  CURL* e = l.easy.get();
+  Timing t;
+  t.total = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
+                                               end - l.hop.started);
+  std::array<std::chrono::nanoseconds, 5> points = {
+      micros(e, CURLINFO_NAMELOOKUP_TIME_T), micros(e, CURLINFO_CONNECT_TIME_T),
+      micros(e, CURLINFO_APPCONNECT_TIME_T),
+      micros(e, CURLINFO_PRETRANSFER_TIME_T),
+      micros(e, CURLINFO_STARTTRANSFER_TIME_T)};
+  // Phases that did not happen read 0; carry the previous offset instead so
+  // that the offsets stay in order, and none lies past the end.
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    points[i] = std::max(points[i], points[i - 1]);
+  }
+  for (auto& p : points) p = std::min(p, t.total);
+  t.name_lookup = points[0];
+  t.connect = points[1];
+  t.tls_handshake = points[2];
+  t.request_sent = points[3];
+  t.first_byte = points[4];
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  t.reused_connection = connects == 0;
+  return t;
+}
+
+}  // namespace
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Options options, std::shared_ptr<Share> share, ProxyConfig proxy)
+      : options_(std::move(options)),
+        share_(std::move(share)),
+        proxy_(std::move(proxy)) {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    max_idle_lanes_ = cpus + 1;
+    lane_connections_ = std::max<long>(
+        1, kMaxIdleConnections / static_cast<long>(max_idle_lanes_));
+  }
+
+  void AddHook(AfterResponseHook hook) {
+    std::lock_guard lock(hooks_mu_);
+    hooks_.push_back(std::move(hook));
+  }
+
+  utils::Result<Response> Do(const Request& request,
+                             const ResponseProcessor& process) {
+    const int attempts = 1 + std::max(0, options_.retry_count);
+    for (int n = 1;; ++n) {
+      bool retryable = false;
+      auto lane = acquire();
+      if (!lane) return fail(lane.error(), n);
+      const Clock::time_point deadline =
+          Clock::now() + options_.attempt_timeout;
+      auto result =
+          attempt(**lane, request, /*stream=*/false, n, deadline, retryable);
+      release(std::move(*lane));
+      if (result) {
+        if (auto err = runProcessor(process, *result)) return fail(*err, n);
+        runHooks(request, *result);
+        return result;
+      }
+      if (!retryable || n >= attempts) return fail(result.error(), n);
+      report(ReportLevel::Warn,
+             result.error().Text() + ", Attempt " + std::to_string(n));
+      wait(n - 1);
+    }
+  }
+
+  utils::Result<StreamedResponse> GetUnread(const std::string& url);
+
+  void release(std::unique_ptr<Lane> lane) {
+    if (!lane) return;
+    endHop(*lane);
+    lane->hop = Hop{};
+    std::lock_guard lock(lanes_mu_);
+    if (idle_lanes_.size() < max_idle_lanes_)
+      idle_lanes_.push_back(std::move(lane));
+  }
+
+  std::chrono::milliseconds attemptTimeout() const {
+    return options_.attempt_timeout;
+  }
+
+ private:
+  utils::Result<std::unique_ptr<Lane>> acquire() {
+    {
+      std::lock_guard lock(lanes_mu_);
+      if (!idle_lanes_.empty()) {
+        auto lane = std::move(idle_lanes_.back());
+        idle_lanes_.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->multi.reset(curl_multi_init());
+    lane->easy.reset(curl_easy_init());
+    // An empty "Accept:" removes the header libcurl would add by itself.
+    lane->request_headers.reset(curl_slist_append(nullptr, "Accept:"));
+    if (!lane->multi || !lane->easy || !lane->request_headers) {
+      return utils::Error("creating a transfer handle failed");
+    }
+    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
+                      lane_connections_);
+    if (auto err = configure(*lane)) return *err;
+    return lane;
+  }
+
+  // The options every request of a lane shares.
+  utils::MaybeError configure(Lane& l) {
+    CURL* e = l.easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, l.errbuf.data());
+    set(CURLOPT_SHARE, share_->get());
+    set(CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    set(CURLOPT_HTTPHEADER, l.request_headers.get());
+    // The proxy is chosen per request; keep libcurl from reading the
+    // environment again with rules of its own.
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&l));
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&l));
+    if (rc != CURLE_OK) {
+      return utils::Error(std::string("setting up a transfer: ") +
+                          curl_easy_strerror(rc));
+    }
+    return std::nullopt;
+  }
+
+  // Sets the lane up for one request to `url` and starts it.
+  utils::MaybeError startHop(Lane& l, Method method, const URLParts& url,
+                             Clock::time_point deadline) {
+    l.hop = Hop{};
+    l.hop.method = method;
+    l.hop.url = url.url;
+    l.hop.max_body = options_.max_body_bytes;
+    l.errbuf[0] = '\0';
+
+    auto proxy = proxy_.ProxyFor(url.scheme, url.host, url.port);
+    if (!proxy) return opError(method, url.url, proxy.error().Text());
+
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const long timeout_ms =
+        static_cast<long>(std::max<long long>(1, left.count()));
+
+    // The fixed options were set when the lane was made; these change with
+    // every request. (curl_easy_reset is avoided: in this libcurl it loses
+    // the cookie engine switch and leaks its file list.)
+    CURL* e = l.easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, url.url.c_str());
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_PROXY, proxy->c_str());
+    if (method == Method::Head) {
+      set(CURLOPT_NOBODY, 1L);
+      set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    } else {
+      set(CURLOPT_HTTPGET, 1L);  // also clears NOBODY
+      set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    if (rc != CURLE_OK) return opError(method, url.url, curl_easy_strerror(rc));
+
+    l.hop.started = Clock::now();
+    const CURLMcode mc = curl_multi_add_handle(l.multi.get(), e);
+    if (mc != CURLM_OK)
+      return opError(method, url.url, curl_multi_strerror(mc));
+    l.attached = true;
+    return std::nullopt;
+  }
+
+  // One attempt: the request and the redirects it leads to. Without
+  // `stream` it reads the whole final response; with it, it returns at the
+  // final response head and leaves the transfer running on the lane.
+  utils::Result<Response> attempt(Lane& l, const Request& request, bool stream,
+                                  int attempt_no, Clock::time_point deadline,
+                                  bool& retryable) {
+    retryable = false;
+    auto parsed = ParseURL(request.url);
+    if (!parsed) {
+      return opError(request.method, request.url, parsed.error().Text());
+    }
+    URLParts url = std::move(*parsed);
+    if (!usableScheme(url.scheme)) {
+      return opError(request.method, request.url,
+                     "unsupported protocol scheme " + quote(url.scheme));
+    }
+    for (int redirects = 0;; ++redirects) {
+      if (auto err = startHop(l, request.method, url, deadline)) return *err;
+      drive(l, deadline, stream ? StopAt::Head : StopAt::Done);
+      Hop& h = l.hop;
+      if (stream && h.head_done && !h.redirect) {
+        return buildResponse(l, redirects, attempt_no, h.head_at,
+                             /*take_body=*/false);
+      }
+      const bool redirect_read =
+          h.redirect && h.head_done &&
+          (h.result == CURLE_OK ||
+           (h.redirect_abandoned && h.result == CURLE_WRITE_ERROR));
+      if (h.result != CURLE_OK && !redirect_read) {
+        auto err = hopError(l, options_.attempt_timeout, retryable);
+        endHop(l);
+        return err;
+      }
+      if (!h.head_done) {
+        endHop(l);
+        retryable = true;
+        return opError(request.method, h.url, "no response head received");
+      }
+      if (!h.redirect) {
+        Response r = buildResponse(l, redirects, attempt_no, h.finished,
+                                   /*take_body=*/true);
+        endHop(l);
+        return r;
+      }
+      endHop(l);
+      // A redirect loop is not a transport failure: the next attempt would
+      // walk the same chain, so it fails without a retry.
+      if (redirects == kMaxRedirects) {
+        return opError(
+            request.method, h.url,
+            "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      const std::string location(*h.headers.Get("Location"));
+      auto next = ResolveReference(h.url, location);
+      if (!next) {
+        return opError(request.method, h.url,
+                       "failed to parse Location header " + quote(location) +
+                           ": " + next.error().Text());
+      }
+      if (!usableScheme(next->scheme)) {
+        return opError(request.method, next->url,
+                       "unsupported protocol scheme " + quote(next->scheme));
+      }
+      url = std::move(*next);
+    }
+  }
+
+  // With `take_body` the response gets the whole body; otherwise the body
+  // stays in the lane for a body reader.
+  Response buildResponse(Lane& l, int redirects, int attempt_no,
+                         Clock::time_point end, bool take_body) {
+    Hop& h = l.hop;
+    Response r;
+    long code = 0;
+    curl_easy_getinfo(l.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    r.status = code > 0 ? static_cast<int>(code) : h.status;
+    r.protocol = h.protocol;
+    r.headers = std::move(h.headers);
+    h.headers.clear();
+    r.effective_url = h.url;
+    r.redirects = redirects;
+    r.attempt = attempt_no;
+    r.timing = timingOf(l, end);
+    if (take_body) {
+      r.body = std::move(h.body);
+      h.body.clear();
+    }
+    return r;
+  }
+
+  utils::MaybeError runProcessor(const ResponseProcessor& process,
+                                 const Response& response) {
+    if (!process) return std::nullopt;
+    try {
+      return process(response);
+    } catch (const std::exception& e) {
+      return utils::Error(std::string("processing the response: ") + e.what());
+    } catch (...) {
+      return utils::Error("processing the response failed");
+    }
+  }
+
+  void runHooks(const Request& request, const Response& response) {
+    std::vector<AfterResponseHook> hooks;
+    {
+      std::lock_guard lock(hooks_mu_);
+      hooks = hooks_;
+    }
+    for (const auto& hook : hooks) {
+      try {
+        hook(request, response);
+      } catch (...) {
+        // A hook only records metrics; its failure must not turn a good
+        // response into a failed request.
+      }
+    }
+  }
+
+  utils::Error fail(const utils::Error& err, int attempt_no) {
+    report(ReportLevel::Warn,
+           err.Text() + ", Attempt " + std::to_string(attempt_no));
+    report(ReportLevel::Error, err.Text());
+    return err;
+  }
+
+  void report(ReportLevel level, const std::string& text) {
+    if (!options_.report) return;
+    options_.report(
+        FormatReportLine(level, text, std::chrono::system_clock::now()));
+  }
+
+  void wait(int failed_attempt) {
+    const auto d = RetryWait(failed_attempt);
+    if (options_.sleep) {
+      options_.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+
+  Options options_;
+  std::shared_ptr<Share> share_;
+  ProxyConfig proxy_;
+
+  std::mutex hooks_mu_;
+  std::vector<AfterResponseHook> hooks_;
+
+  std::mutex lanes_mu_;
+  std::vector<std::unique_ptr<Lane>> idle_lanes_;
+  std::size_t max_idle_lanes_ = 2;
+  long lane_connections_ = 1;
+};
+
+}  // namespace detail
+
+struct BodyReader::Private {
+  std::shared_ptr<detail::Core> core;
+  std::unique_ptr<detail::Lane> lane;
+  detail::Clock::time_point deadline;
+};
+
+BodyReader::BodyReader(std::unique_ptr<Private> p) : p_(std::move(p)) {}
+
+BodyReader::~BodyReader() { Close(); }
+
+utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
+  if (!p_->lane) return utils::Error("read on closed response body");
+  if (size == 0) return std::size_t{0};
+  detail::Lane& l = *p_->lane;
+  detail::Hop& h = l.hop;
+  while (h.read_pos >= h.body.size()) {
+    // Everything handed out so far is dropped, so the buffer only ever holds
+    // what arrived since the last read.
+    h.body.clear();
+    h.read_pos = 0;
+    if (h.done) {
+      if (h.result == CURLE_OK) return std::size_t{0};
+      bool retryable = false;
+      return detail::hopError(l, p_->core->attemptTimeout(), retryable);
+    }
+    detail::drive(l, p_->deadline, detail::StopAt::Data);
+  }
+  const std::size_t n = std::min(size, h.body.size() - h.read_pos);
+  std::memcpy(out, h.body.data() + h.read_pos, n);
+  h.read_pos += n;
+  return n;
+}
+
+utils::Result<std::string> BodyReader::ReadAll() {
+  std::string all;
+  std::array<char, detail::kReadChunk> chunk{};
+  for (;;) {
+    auto n = Read(chunk.data(), chunk.size());
+    if (!n) return n.error();
+    if (*n == 0) return all;
+    all.append(chunk.data(), *n);
+  }
+}
+
+utils::MaybeError BodyReader::Close() {
+  if (p_ && p_->lane) {
+    // Removing an unfinished transfer abandons it and closes its connection.
+    p_->core->release(std::move(p_->lane));
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
+  const Request request{Method::Get, url, 0};
+  const int attempts = 1 + std::max(0, options_.retry_count);
+  for (int n = 1;; ++n) {
+    bool retryable = false;
+    auto lane = acquire();
+    if (!lane) return fail(lane.error(), n);
+    const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
+    auto result =
+        attempt(**lane, request, /*stream=*/true, n, deadline, retryable);
+    if (result) {
+      auto p = std::make_unique<BodyReader::Private>();
+      p->core = shared_from_this();
+      p->lane = std::move(*lane);
+      p->deadline = deadline;
+      StreamedResponse out;
+      out.response = std::move(*result);
+      out.body.reset(new BodyReader(std::move(p)));
+      return out;
+    }
+    release(std::move(*lane));
+    if (!retryable || n >= attempts) return fail(result.error(), n);
+    report(ReportLevel::Warn,
+           result.error().Text() + ", Attempt " + std::to_string(n));
+    wait(n - 1);
+  }
+}
+
+}  // namespace detail
+
+Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Client::~Client() = default;
+
+utils::Result<std::shared_ptr<Client>> Client::New(Options options) {
+  if (auto err = detail::GlobalInit()) return *err;
+  auto share = detail::Share::New();
+  if (!share) return share.error();
+  ProxyConfig proxy = ProxyConfig::FromEnvironment(
+      options.environment ? options.environment
+                          : EnvLookup(ProcessEnvironment));
+  auto core = std::make_shared<detail::Core>(
+      std::move(options), std::move(*share), std::move(proxy));
+  return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+void Client::OnAfterResponse(AfterResponseHook hook) {
+  if (hook) core_->AddHook(std::move(hook));
+}
+
+utils::Result<Response> Client::Do(const Request& request,
+                                   const ResponseProcessor& process) {
+  return core_->Do(request, process);
+}
+
+utils::Result<Response> Client::Get(const std::string& url,
+                                    const ResponseProcessor& process) {
+  return core_->Do(Request{Method::Get, url, 0}, process);
+}
+
+utils::Result<Response> Client::Head(const std::string& url) {
+  return core_->Do(Request{Method::Head, url, 0}, nullptr);
+}
+
+utils::Result<StreamedResponse> Client::GetUnread(const std::string& url) {
+  return core_->GetUnread(url);
+}
+
+}  // namespace httpclient

@@ -1,0 +1,86 @@
+#include "httpclient/curl_handles.h"
+
+#include <mutex>
+
+namespace httpclient::detail {
+
+namespace {
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+utils::Result<std::string> getPart(CURLU* u, CURLUPart part,
+                                   unsigned int flags) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  CurlString owned(raw);
+  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  return std::string(owned ? owned.get() : "");
+}
+
+utils::Result<URLParts> partsOf(CURLU* u) {
+  URLParts parts;
+  auto url = getPart(u, CURLUPART_URL, 0);
+  if (!url) return url.error();
+  auto scheme = getPart(u, CURLUPART_SCHEME, 0);
+  if (!scheme) return scheme.error();
+  auto host = getPart(u, CURLUPART_HOST, 0);
+  if (!host || host->empty()) return utils::Error("no host in URL");
+  auto port = getPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.url = std::move(*url);
+  parts.scheme = lowerASCII(std::move(*scheme));
+  std::string h = lowerASCII(std::move(*host));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  }
+  parts.host = std::move(h);
+  if (port) {
+    try {
+      parts.port = std::stoi(*port);
+    } catch (const std::exception&) {
+      parts.port = 0;
+    }
+  }
+  return parts;
+}
+}  // namespace
+
+utils::MaybeError GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return utils::Error(std::string("initialising libcurl: ") +
+                        curl_easy_strerror(result));
+  }
+  return std::nullopt;
+}
+
+utils::Result<URLParts> ParseURL(const std::string& url,
+                                 bool allow_any_scheme) {
+  UrlPtr u(curl_url());
+  if (!u) return utils::Error("out of memory");
+  unsigned int flags = allow_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags);
+  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  return partsOf(u.get());
+}
+
+utils::Result<URLParts> ResolveReference(const std::string& base,
+                                         const std::string& location) {
+  UrlPtr u(curl_url());
+  if (!u) return utils::Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  // Servers write spaces and other raw bytes into Location; encode them
+  // rather than refuse the redirect.
+  rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                    CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
+  return partsOf(u.get());
+}
+
+}  // namespace httpclient::detail

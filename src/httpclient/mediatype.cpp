@@ -1,0 +1,57 @@
+#include "httpclient/mediatype.h"
+
+#include <string>
+
+namespace httpclient {
+
+namespace {
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+bool IsJSONContentType(std::string_view content_type) {
+  const std::string s = lowerASCII(content_type);
+  constexpr auto npos = std::string::npos;
+  // Subtype starts are visited in increasing order, so each "next occurrence"
+  // found stays valid until the start passes it; that keeps a hostile value
+  // full of "text/" linear to scan.
+  std::size_t line_end = 0, json = 0, semi = 0;
+  bool have_line_end = false, have_json = false, have_semi = false;
+  const std::string_view view(s);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t from;
+    if (view.substr(i).starts_with("application/")) {
+      from = i + 12;
+    } else if (view.substr(i).starts_with("text/")) {
+      from = i + 5;
+    } else {
+      continue;
+    }
+    if (!have_line_end || (line_end != npos && line_end < from)) {
+      line_end = s.find('\n', from);
+      have_line_end = true;
+    }
+    if (!have_json || (json != npos && json < from)) {
+      json = s.find("json", from);
+      have_json = true;
+      have_semi = false;
+    }
+    const std::size_t limit = line_end == npos ? s.size() : line_end;
+    if (json == npos) return false;  // no later start can find one either
+    if (json + 4 > limit) continue;
+    if (line_end == npos) return true;
+    if (!have_semi || (semi != npos && semi < json + 4)) {
+      semi = s.find(';', json + 4);
+      have_semi = true;
+    }
+    if (semi != npos && semi < limit) return true;
+  }
+  return false;
+}
+
+}  // namespace httpclient

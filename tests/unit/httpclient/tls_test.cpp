@@ -1,0 +1,95 @@
+// Certificates are always verified.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "test_util.h"
+
+namespace httpclient::testing {
+namespace {
+
+// A self-signed certificate for 127.0.0.1 in a temporary folder.
+class SelfSigned {
+ public:
+  SelfSigned() {
+    char tmpl[] = "/tmp/httpclient-tls-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    cert_ = dir_ + "/cert.pem";
+    key_ = dir_ + "/key.pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(
+        nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert_.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key_.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~SelfSigned() { std::filesystem::remove_all(dir_); }
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string dir_, cert_, key_;
+};
+
+TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
+  SelfSigned pki;
+  httplib::SSLServer server(pki.cert().c_str(), pki.key().c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> hits{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    hits++;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(1ms);
+
+  Harness h;
+  auto client = h.NewClient();
+  h.CountHooks(*client);
+  auto r = client->Get("https://127.0.0.1:" + std::to_string(port) + "/");
+  server.stop();
+  t.join();
+
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(h.HookCalls(), 0);
+  // A TLS failure counts as a transport failure: four attempts.
+  EXPECT_EQ(h.reports.WithLevel("WARN").size(), 4u);
+  EXPECT_EQ(h.reports.WithLevel("ERROR").size(), 1u);
+}
+
+}  // namespace
+}  // namespace httpclient::testing
