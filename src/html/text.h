@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace html {
+
+// True for the code points that carry the Unicode White_Space property
+// (tab to carriage return, space, NEL, no-break space, the Ogham space mark,
+// the typographic spaces U+2000..U+200A, the line and paragraph separators,
+// the narrow no-break space, the medium mathematical space and the ideographic
+// space). Zero-width space and the byte order mark are not white space.
+bool IsUnicodeSpace(char32_t c);
+
+// `text` without the Unicode white space at both ends. Bytes that do not form
+// valid UTF-8 are never white space, so trimming stops at them; the result is
+// a view into `text`.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
+// What stands before the first U+0020 SPACE of `text`, or all of `text` when
+// it has none. No other white space cuts, and nothing is trimmed.
+std::string_view CutAtSpace(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart (the WHATWG decoder's rule).
+std::string ToValidUtf8(std::string_view text);
+
+// The longest prefix of `text` that is at most `max_bytes` long and does not
+// end inside a multi-byte UTF-8 sequence.
+std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
+
+}  // namespace html
