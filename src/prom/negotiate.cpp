@@ -206,11 +206,11 @@ std::string ContentType(const Negotiated& n) {
 }
 
 Encoding NegotiateEncoding(std::string_view accept_encoding) {
-  struct Spec {
+  struct Entry {
     std::string_view coding;
     double q;
   };
-  std::vector<Spec> specs;
+  std::vector<Entry> entries;
   for (std::string_view part : split(accept_encoding, ',')) {
     std::vector<std::string_view> fields = split(part, ';');
     std::string_view coding = trim(fields[0]);
@@ -228,14 +228,14 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
       break;
     }
     if (q < 0) continue;
-    specs.push_back({coding, q});
+    entries.push_back({coding, q});
   }
 
   constexpr std::string_view kOffers[] = {"identity", "gzip"};
   std::string_view best = "identity";
   double best_q = -1;
   for (std::string_view offer : kOffers) {
-    for (const Spec& s : specs) {
+    for (const Entry& s : entries) {
       if (s.q > best_q && (s.coding == "*" || equalFold(s.coding, offer))) {
         best_q = s.q;
         best = offer;
