@@ -1,0 +1,221 @@
+#pragma once
+
+// What the readers' tests share: a page server on loopback, a client as a
+// collection builds it (with faster failure settings where a test asks), the
+// log lines written meanwhile, and the gathered series as plain maps.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "httpclient/client.h"
+#include "logger/internal.h"
+#include "logger/writer.h"
+#include "metrics/statuspage.h"
+#include "prom/registry.h"
+#include "prom/text.h"
+
+namespace metrics::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(VANTEL_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An HTTP server on 127.0.0.1 and a free port. Routes can change while it
+// runs; a path without a route answers 404.
+class PageServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  PageServer() {
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++hits_[req.path];
+        queries_[req.path] = req.params.empty() ? std::string() : rawQuery(req.target);
+        auto it = routes_.find(req.path);
+        if (it != routes_.end()) handler = it->second;
+      }
+      if (handler) {
+        handler(req, res);
+      } else {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+      }
+    };
+    server_.Get(R"(.*)", dispatch);
+    server_.set_keep_alive_max_count(100);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Stopping a server that has not started listening would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  void Route(const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[path] = std::move(handler);
+  }
+  // Answers `path` with a fixed reply; an empty content type sends none.
+  void Serve(const std::string& path, int status, std::string contentType, std::string body) {
+    Route(path, [status, contentType, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.body = body;
+      if (!contentType.empty()) res.set_header("Content-Type", contentType);
+    });
+  }
+
+  int Hits(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  std::string LastQuery(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = queries_.find(path);
+    return it == queries_.end() ? std::string() : it->second;
+  }
+
+  std::string URL(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  static std::string rawQuery(const std::string& target) {
+    const auto q = target.find('?');
+    return q == std::string::npos ? std::string() : target.substr(q + 1);
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::string> queries_;
+};
+
+// A client as a collection makes it, with its hook feeding the collector's
+// request metrics. Failing attempts are not repeated unless a test asks, and
+// waits between attempts are skipped.
+inline std::shared_ptr<httpclient::Client> NewClient(
+    StatusPage& page, std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
+  httpclient::Options options;
+  options.attempt_timeout = attemptTimeout;
+  options.retry_count = retries;
+  options.report = [](std::string_view) {};
+  options.sleep = [](std::chrono::nanoseconds) {};
+  auto client = httpclient::Client::New(options);
+  if (!client) throw std::runtime_error(client.error().Text());
+  (*client)->OnAfterResponse(
+      [&page](const httpclient::Request& req, const httpclient::Response& res) {
+        page.afterResponse(req, res);
+      });
+  return *client;
+}
+
+// Collects the logger's lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : writer_(std::make_shared<Capture>()) {
+    logger::detail::SetOutputForTesting(writer_);
+    logger::SetLevel(logger::Level::Debug);
+  }
+  ~LogCapture() {
+    logger::detail::SetOutputForTesting(nullptr);
+    logger::SetLevel(logger::Level::Info);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(writer_->mu);
+    return writer_->lines;
+  }
+  // The lines that contain `text`.
+  std::vector<std::string> With(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& line : Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  struct Capture : logger::Writer {
+    logger::WriteResult Write(std::string_view data) override {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(data);
+      return {static_cast<int64_t>(data.size()), std::nullopt};
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Capture> writer_;
+};
+
+// The series of one family, keyed by their labels in name order
+// ("component=API,service=Acme,status_page_url=http://...").
+using SeriesMap = std::map<std::string, double>;
+
+inline SeriesMap Series(const prom::Gathered& gathered, std::string_view family) {
+  SeriesMap out;
+  for (const auto& f : gathered.families) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      std::vector<std::pair<std::string, std::string>> labels;
+      for (const auto& l : m.label) labels.emplace_back(l.name, l.value);
+      std::sort(labels.begin(), labels.end());
+      std::string key;
+      for (const auto& [k, v] : labels) {
+        if (!key.empty()) key += ",";
+        key += k + "=" + v;
+      }
+      double v = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+      out[key] = v;
+    }
+  }
+  return out;
+}
+
+inline bool HasFamily(const prom::Gathered& gathered, std::string_view family) {
+  for (const auto& f : gathered.families) {
+    if (f.name == family) return true;
+  }
+  return false;
+}
+
+inline std::string ComponentKey(std::string_view component, std::string_view service,
+                                std::string_view url) {
+  return "component=" + std::string(component) + ",service=" + std::string(service) +
+         ",status_page_url=" + std::string(url);
+}
+
+inline std::string OverallKey(std::string_view service, std::string_view url) {
+  return "service=" + std::string(service) + ",status_page_url=" + std::string(url);
+}
+
+}  // namespace metrics::testing
