@@ -1,5 +1,6 @@
 """Scrapes and probes of the real binary against loopback fixture pages."""
 
+import os
 import signal
 import socket
 import unittest
@@ -134,6 +135,69 @@ class Collector(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertIn("\ufffd", body.decode())
         self.assertEqual(self.v.request("GET", "/healthz")[0], 200)
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+
+
+def fixture(*parts):
+    with open(os.path.join(FIXTURES, *parts), "rb") as f:
+        return f.read()
+
+
+class Readers(unittest.TestCase):
+    """Both engines read end to end through the real binary."""
+
+    def setUp(self):
+        self.v = Vantel().start().wait_listening()
+
+    def tearDown(self):
+        self.v.signal(signal.SIGTERM)
+        self.v.finish()
+        self.v.close()
+
+    def probe(self, target):
+        from urllib.parse import quote
+        status, _, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""), timeout=30)
+        self.assertEqual(status, 200, body)
+        return parse(body.decode())[1]
+
+    def test_atlassian_components_and_overall(self):
+        routes = {
+            "/api/v2/components.json": Route(200, fixture("atlassian", "components_with_status.json"),
+                                             {"Content-Type": "application/json; charset=utf-8"}),
+        }
+        with FixtureServer(routes) as page:
+            target = page.url + "/"
+            s = self.probe(target)
+            comps = series(s, "statuspage_component")
+            self.assertTrue(comps)
+            self.assertTrue(all(c["status_page_url"] == target for c in comps))
+            self.assertTrue(any(c["service"] != "unknown" for c in comps))
+            self.assertIsNotNone(value(s, "statuspage_fetch_duration_seconds", status_page_url=target))
+            overall = series(s, "statuspage_overall")
+            self.assertEqual(len(overall), 1)
+            self.assertIn("Detected StatusPage.io page", self.v.log())
+
+    def test_status_io_components_and_overall(self):
+        routes = {"/": Route(200, fixture("statusio", "page.html"),
+                             {"Content-Type": "text/html; charset=utf-8"})}
+        with FixtureServer(routes) as page:
+            target = page.url + "/"
+            s = self.probe(target)
+            comps = series(s, "statuspage_component")
+            self.assertTrue(comps)
+            self.assertIn("API", [c["component"] for c in comps])
+            self.assertEqual(len(series(s, "statuspage_overall")), 1)
+            self.assertIn("Detected Status.io page", self.v.log())
+
+    def test_series_of_every_target_ever_collected_stay(self):
+        routes = {"/": Route(200, fixture("statusio", "page.html"), {"Content-Type": "text/html"})}
+        with FixtureServer(routes) as a, FixtureServer(routes) as b:
+            self.probe(a.url + "/")
+            s = self.probe(b.url + "/")
+            urls = {c["status_page_url"] for c in series(s, "statuspage_component")}
+            self.assertEqual(urls, {a.url + "/", b.url + "/"})
 
 
 class MetricsPathTarget(unittest.TestCase):

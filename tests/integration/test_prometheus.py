@@ -1,0 +1,105 @@
+"""A real Prometheus scrapes vantel's metrics path and its /probe endpoint."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from fixture import FixtureServer, Route
+from vantelproc import Vantel, free_port
+
+PROMETHEUS = shutil.which("prometheus")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def fixture(*parts):
+    with open(os.path.join(HERE, "..", "fixtures", *parts), "rb") as f:
+        return f.read()
+
+
+@unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
+class PrometheusScrapes(unittest.TestCase):
+    def test_both_endpoints_are_scraped_and_parsed(self):
+        routes = {
+            "/api/v2/components.json": Route(200, fixture("atlassian", "components_with_status.json"),
+                                             {"Content-Type": "application/json"}),
+        }
+        with FixtureServer(routes) as page, Vantel() as v, tempfile.TemporaryDirectory() as data:
+            v.args += ["--scrape_uri", page.url + "/"]
+            v.start().wait_listening()
+            prom_port = free_port()
+            config = os.path.join(data, "prometheus.yml")
+            with open(config, "w") as f:
+                f.write(f"""
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: vantel
+    static_configs:
+      - targets: ["127.0.0.1:{v.port}"]
+  - job_name: probe
+    metrics_path: /probe
+    static_configs:
+      - targets: ["{page.url}/"]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: 127.0.0.1:{v.port}
+""")
+            prom = subprocess.Popen(
+                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
+                 f"--web.listen-address=127.0.0.1:{prom_port}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                def query(q):
+                    url = f"http://127.0.0.1:{prom_port}/api/v1/query?" + urllib.parse.urlencode({"query": q})
+                    with urllib.request.urlopen(url, timeout=5) as r:
+                        return json.load(r)["data"]["result"]
+
+                deadline = time.time() + 90
+                results = {}
+                wanted = {
+                    "up_vantel": 'up{job="vantel"} == 1',
+                    "up_probe": 'up{job="probe"} == 1',
+                    "components": 'count(statuspage_component{job="vantel"})',
+                    "probe_build_info": 'vantel_build_info{job="probe",path="vantel"}',
+                    "requests": 'vantel_requests_total{job="vantel",url="/probe"}',
+                }
+                while time.time() < deadline and len(results) < len(wanted):
+                    for key, q in wanted.items():
+                        if key in results:
+                            continue
+                        try:
+                            r = query(q)
+                        except OSError:
+                            r = []
+                        if r:
+                            results[key] = r
+                    time.sleep(0.5)
+                self.assertEqual(set(results), set(wanted), results)
+                self.assertGreater(float(results["components"][0]["value"][1]), 0)
+                self.assertEqual(query('vantel_build_info{job="vantel"}'), [])
+            finally:
+                prom.send_signal(signal.SIGTERM)
+                try:
+                    prom.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    prom.kill()
+                    prom.wait()
+            v.signal(signal.SIGTERM)
+            code, _, _ = v.finish()
+            self.assertEqual(code, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
