@@ -116,30 +116,6 @@ bool startsWithNoCase(std::string_view s, std::size_t pos, std::string_view pref
   return true;
 }
 
-// End of the comment whose "<!--" starts at `pos`, by the tokenizer's rules:
-// "<!-->" and "<!--->" close at once, otherwise "-->" or "--!>" closes it.
-std::size_t commentEnd(std::string_view s, std::size_t pos) {
-  std::size_t i = pos + 4;
-  if (i < s.size() && s[i] == '>') return i + 1;
-  if (i + 1 < s.size() && s[i] == '-' && s[i + 1] == '>') return i + 2;
-  std::size_t dashes = 0;
-  bool bang = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '>' && dashes >= 2) return i + 1;
-    if (c == '!' && dashes >= 2 && !bang) {
-      bang = true;
-      continue;
-    }
-    if (c == '-') {
-      dashes = bang ? 1 : dashes + 1;
-    } else {
-      dashes = 0;
-    }
-    bang = false;
-  }
-  return s.size();
-}
 
 // The parser is told to stop by setting its stop-on-first-error option, which
 // it reads after every token, but the option only takes effect once a token
@@ -161,7 +137,7 @@ std::string parserInput(std::string_view bytes) {
   for (;;) {
     while (pos < bytes.size() && isHtmlSpace(bytes[pos])) ++pos;
     if (bytes.substr(pos, 4) != "<!--") break;
-    pos = commentEnd(bytes, pos);
+    pos = CommentEnd(bytes, pos);
   }
   std::size_t at = pos;
   if (startsWithNoCase(bytes, pos, "<!doctype")) {

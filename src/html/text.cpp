@@ -142,4 +142,27 @@ std::string_view CutUtf8(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::size_t CommentEnd(std::string_view s, std::size_t pos) {
+  std::size_t i = pos + 4;
+  if (i < s.size() && s[i] == '>') return i + 1;
+  if (i + 1 < s.size() && s[i] == '-' && s[i + 1] == '>') return i + 2;
+  std::size_t dashes = 0;
+  bool bang = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '>' && dashes >= 2) return i + 1;
+    if (c == '!' && dashes >= 2 && !bang) {
+      bang = true;
+      continue;
+    }
+    if (c == '-') {
+      dashes = bang ? 1 : dashes + 1;
+    } else {
+      dashes = 0;
+    }
+    bang = false;
+  }
+  return s.size();
+}
+
 }  // namespace html

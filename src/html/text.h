@@ -34,4 +34,9 @@ std::string ToValidUtf8(std::string_view text);
 // end inside a multi-byte UTF-8 sequence.
 std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
 
+// End of the comment whose "<!--" starts at `pos`, by the HTML tokenizer's
+// rules ("<!-->" and "<!--->" close at once, otherwise "-->" or "--!>");
+// the size of `s` when it never closes.
+std::size_t CommentEnd(std::string_view s, std::size_t pos);
+
 }  // namespace html

@@ -164,26 +164,6 @@ bool isIntegrationPoint(Space space, std::string_view lower) {
   return false;
 }
 
-// End of the comment whose "<!--" starts at `pos`, by the tokenizer's rules:
-// "<!-->" and "<!--->" close at once, otherwise "-->" or "--!>" closes it.
-std::size_t commentEnd(std::string_view s, std::size_t pos) {
-  std::size_t i = pos + 4;
-  if (i < s.size() && s[i] == '>') return i + 1;
-  if (i + 1 < s.size() && s[i] == '-' && s[i + 1] == '>') return i + 2;
-  std::size_t dashes = 0;
-  bool bang = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '>' && dashes >= 2) return i + 1;
-    if (c == '!' && dashes >= 2 && !bang) {
-      bang = true;
-      continue;
-    }
-    dashes = c == '-' ? (bang ? 1 : dashes + 1) : 0;
-    bang = false;
-  }
-  return s.size();
-}
 
 // What the scanner skips as text it cannot measure, so wherever it and the
 // parser could disagree about text (CDATA sections, raw-text elements inside
@@ -208,7 +188,7 @@ class ShapeScanner {
         // A CDATA section outside foreign content is a bogus comment that
         // ends at the first '>'; inside, it runs to "]]>". Taking the first
         // reading everywhere never hides markup.
-        i = s_.substr(lt, 4) == "<!--" ? commentEnd(s_, lt) : skipPast('>', i);
+        i = s_.substr(lt, 4) == "<!--" ? html::CommentEnd(s_, lt) : skipPast('>', i);
         continue;
       }
       if (c == '?') {
