@@ -2,9 +2,19 @@
 
 import gzip
 import http.server
+import os
 import socketserver
 import threading
 import time
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+
+
+def fixture(*parts):
+    """The bytes of a file under tests/fixtures."""
+    with open(os.path.join(FIXTURES, *parts), "rb") as f:
+        return f.read()
 
 
 class Route:

@@ -1,12 +1,11 @@
 """Scrapes and probes of the real binary against loopback fixture pages."""
 
-import os
 import signal
 import socket
 import unittest
 
 from expo import parse, series, value
-from fixture import FixtureServer, Route
+from fixture import FixtureServer, Route, fixture
 from vantelproc import Vantel, free_port
 
 ATLASSIAN_JSON = (
@@ -19,7 +18,9 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}/"
 
 
-class Collector(unittest.TestCase):
+class WithVantel(unittest.TestCase):
+    """Each test gets its own running vantel."""
+
     def setUp(self):
         self.v = Vantel().start().wait_listening()
 
@@ -34,6 +35,12 @@ class Collector(unittest.TestCase):
                                             headers=headers, timeout=30)
         self.assertEqual(status, 200, body)
         return hdrs, body.decode()
+
+    def samples(self, target):
+        return parse(self.probe(target)[1])[1]
+
+
+class Collector(WithVantel):
 
     def test_metrics_path_without_any_target_writes_nothing(self):
         status, headers, body = self.v.request("GET", "/metrics")
@@ -137,30 +144,8 @@ class Collector(unittest.TestCase):
         self.assertEqual(self.v.request("GET", "/healthz")[0], 200)
 
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
-
-
-def fixture(*parts):
-    with open(os.path.join(FIXTURES, *parts), "rb") as f:
-        return f.read()
-
-
-class Readers(unittest.TestCase):
+class Readers(WithVantel):
     """Both engines read end to end through the real binary."""
-
-    def setUp(self):
-        self.v = Vantel().start().wait_listening()
-
-    def tearDown(self):
-        self.v.signal(signal.SIGTERM)
-        self.v.finish()
-        self.v.close()
-
-    def probe(self, target):
-        from urllib.parse import quote
-        status, _, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""), timeout=30)
-        self.assertEqual(status, 200, body)
-        return parse(body.decode())[1]
 
     def test_atlassian_components_and_overall(self):
         routes = {
@@ -169,7 +154,7 @@ class Readers(unittest.TestCase):
         }
         with FixtureServer(routes) as page:
             target = page.url + "/"
-            s = self.probe(target)
+            s = self.samples(target)
             comps = series(s, "statuspage_component")
             self.assertTrue(comps)
             self.assertTrue(all(c["status_page_url"] == target for c in comps))
@@ -184,7 +169,7 @@ class Readers(unittest.TestCase):
                              {"Content-Type": "text/html; charset=utf-8"})}
         with FixtureServer(routes) as page:
             target = page.url + "/"
-            s = self.probe(target)
+            s = self.samples(target)
             comps = series(s, "statuspage_component")
             self.assertTrue(comps)
             self.assertIn("API", [c["component"] for c in comps])
@@ -195,7 +180,7 @@ class Readers(unittest.TestCase):
         routes = {"/": Route(200, fixture("statusio", "page.html"), {"Content-Type": "text/html"})}
         with FixtureServer(routes) as a, FixtureServer(routes) as b:
             self.probe(a.url + "/")
-            s = self.probe(b.url + "/")
+            s = self.samples(b.url + "/")
             urls = {c["status_page_url"] for c in series(s, "statuspage_component")}
             self.assertEqual(urls, {a.url + "/", b.url + "/"})
 

@@ -11,16 +11,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from fixture import FixtureServer, Route
+from fixture import FixtureServer, Route, fixture
 from vantelproc import Vantel, free_port
 
 PROMETHEUS = shutil.which("prometheus")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def fixture(*parts):
-    with open(os.path.join(HERE, "..", "fixtures", *parts), "rb") as f:
-        return f.read()
 
 
 @unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
