@@ -2,6 +2,7 @@
 
 #include "config/settings.h"
 #include "exporter/config.h"
+#include "html/text.h"
 #include "logger/logger.h"
 #include "utils/format.h"
 
@@ -29,33 +30,9 @@ double seconds(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::string ValidLabelValue(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && len > 1) {
-      static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= mins[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  // The same replacement as the HTML layer's, so a name reads the same
+  // whichever engine it came from.
+  return html::ToValidUtf8(s);
 }
 
 StatusPage::StatusPage()
