@@ -19,7 +19,17 @@ PROMETHEUS = shutil.which("prometheus")
 
 @unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
 class PrometheusScrapes(unittest.TestCase):
-    def test_both_endpoints_are_scraped_and_parsed(self):
+    def test_both_endpoints_are_scraped_as_text(self):
+        self.scrape_both_endpoints([], le="1024")
+
+    def test_both_endpoints_are_scraped_as_protobuf(self):
+        # With native histograms on, Prometheus asks for the delimited
+        # protocol-buffer format first.
+        # Bucket bounds read from protocol buffers come out as "1024.0", from
+        # the text format as written ("1024"): that tells which one was used.
+        self.scrape_both_endpoints(["--enable-feature=native-histograms"], le="1024.0")
+
+    def scrape_both_endpoints(self, flags, le):
         routes = {
             "/api/v2/components.json": Route(200, fixture("atlassian", "components_with_status.json"),
                                              {"Content-Type": "application/json"}),
@@ -52,7 +62,7 @@ scrape_configs:
 """)
             prom = subprocess.Popen(
                 [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
-                 f"--web.listen-address=127.0.0.1:{prom_port}"],
+                 f"--web.listen-address=127.0.0.1:{prom_port}"] + flags,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 def query(q):
@@ -68,6 +78,7 @@ scrape_configs:
                     "components": 'count(statuspage_component{job="vantel"})',
                     "probe_build_info": 'vantel_build_info{job="probe",path="vantel"}',
                     "requests": 'vantel_requests_total{job="vantel",url="/probe"}',
+                    "buckets": 'vantel_request_size_bytes_bucket{job="vantel",le="%s"}' % le,
                 }
                 while time.time() < deadline and len(results) < len(wanted):
                     for key, q in wanted.items():
