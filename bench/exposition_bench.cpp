@@ -1,0 +1,67 @@
+// Encoding a scrape of 10,000 series in the formats the metrics path offers.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "prom/gzip.h"
+#include "prom/handler.h"
+#include "prom/registry.h"
+
+namespace {
+
+// 10,000 component series spread over 100 pages, as a busy /metrics sees.
+std::vector<prometheus::MetricFamily> tenThousandSeries() {
+  prometheus::MetricFamily family;
+  family.name = "statuspage_component";
+  family.help = "Status of a service component";
+  family.type = prometheus::MetricType::Gauge;
+  for (int page = 0; page < 100; ++page) {
+    for (int c = 0; c < 100; ++c) {
+      prometheus::ClientMetric m;
+      m.label = {{"component", "component-" + std::to_string(c)},
+                 {"service", "Service " + std::to_string(page)},
+                 {"status_page_url", "https://status" + std::to_string(page) + ".example.com/"}};
+      m.gauge.value = (page + c) % 7;
+      family.metric.push_back(std::move(m));
+    }
+  }
+  return {family};
+}
+
+void encode(benchmark::State& state, prom::Format format, bool gzip) {
+  const auto families = tenThousandSeries();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = prom::Encode(format, families);
+    if (gzip) body = *prom::Gzip(body);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Text(benchmark::State& s) { encode(s, prom::Format::Text, false); }
+void BM_TextGzip(benchmark::State& s) { encode(s, prom::Format::Text, true); }
+void BM_ProtoDelimited(benchmark::State& s) { encode(s, prom::Format::ProtoDelimited, false); }
+void BM_ProtoDelimitedGzip(benchmark::State& s) { encode(s, prom::Format::ProtoDelimited, true); }
+
+// Gathering: checks, merging and sorting of the same 10,000 series.
+void BM_Gather(benchmark::State& state) {
+  const auto families = tenThousandSeries();
+  for (auto _ : state) {
+    prom::Sink sink;
+    sink.Write(families);
+    auto gathered = sink.Finish();
+    benchmark::DoNotOptimize(gathered);
+  }
+}
+
+BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtoDelimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtoDelimitedGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+
+}  // namespace
