@@ -10,6 +10,7 @@
 
 #include "httpclient/curl_handles.h"
 #include "httpclient/retry.h"
+#include "utils/uri.h"
 
 namespace httpclient {
 
@@ -68,7 +69,8 @@ std::string quote(std::string_view s) {
 utils::Error opError(Method method, std::string_view url,
                      std::string_view detail) {
   std::string text = method == Method::Head ? "Head " : "Get ";
-  text += quote(url);
+  // Errors end up in logs and on standard error: never with a password.
+  text += quote(utils::RedactPassword(url));
   text += ": ";
   text += detail;
   return utils::Error(std::move(text));

@@ -576,7 +576,7 @@ int indicatorToMetricValue(std::string_view indicator) {
 
 utils::MaybeError StatusPage::fetchStatusPageIO(const std::string& target,
                                                 httpclient::Client& client, prom::Sink& sink) {
-  logger::Info("Fetching StatusPage.io page", "url", target);
+  logger::Info("Fetching StatusPage.io page", "url", TargetText(target));
   auto url = WithPath(target, kComponentsPath);
   if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
 
@@ -610,7 +610,7 @@ utils::MaybeError StatusPage::fetchStatusPageIO(const std::string& target,
     indicator = fetchOverallIndicator(target, client, jsonParseFailures);
 
   const std::string service = PageLabelValue(page.Page.Name);
-  const std::string pageURL = ValidLabelValue(target);
+  const std::string pageURL = TargetLabel(target);
   for (const auto& component : page.Components) {
     componentStatus
         .Add({{"service", service},
@@ -623,7 +623,7 @@ utils::MaybeError StatusPage::fetchStatusPageIO(const std::string& target,
   sink.Write(componentStatus.Collect());
   sink.Write(overallStatus.Collect());
 
-  logger::Info("Fetched StatusPage.io page", "url", target, "duration",
+  logger::Info("Fetched StatusPage.io page", "url", TargetText(target), "duration",
                utils::DurationText(res->timing.total));
   return std::nullopt;
 }

@@ -78,7 +78,7 @@ EngineType StatusPage::detectStatusPageType(const std::string& target,
     statusPageTypesBuffer[target] = result;
   }
   logger::Info(result == AtlassianStatusPage ? "Detected StatusPage.io page" : "Detected Status.io page",
-               "url", target);
+               "url", TargetText(target));
   return result;
 }
 

@@ -828,7 +828,7 @@ int pageDescriptionToMetricValue(std::string_view description) {
 
 utils::MaybeError StatusPage::fetchStatusIO(const std::string& target, httpclient::Client& client,
                                             prom::Sink& sink) {
-  logger::Info("Fetching Status.io page", "url", target);
+  logger::Info("Fetching Status.io page", "url", TargetText(target));
   auto url = WithPath(target, "/");
   if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
 
@@ -853,7 +853,7 @@ utils::MaybeError StatusPage::fetchStatusIO(const std::string& target, httpclien
   }
 
   const std::string service = PageLabelValue(page->service);
-  const std::string pageURL = ValidLabelValue(target);
+  const std::string pageURL = TargetLabel(target);
   for (const auto& component : page->components) {
     componentStatus
         .Add({{"service", service},
@@ -866,7 +866,7 @@ utils::MaybeError StatusPage::fetchStatusIO(const std::string& target, httpclien
   sink.Write(componentStatus.Collect());
   sink.Write(overallStatus.Collect());
 
-  logger::Info("Fetched Status.io page", "url", target, "duration",
+  logger::Info("Fetched Status.io page", "url", TargetText(target), "duration",
                utils::DurationText(res->response.timing.total));
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "html/text.h"
 #include "logger/logger.h"
 #include "utils/format.h"
+#include "utils/uri.h"
 
 namespace metrics {
 namespace {
@@ -33,6 +34,12 @@ std::string ValidLabelValue(std::string_view s) {
   // The same replacement as the HTML layer's, so a name reads the same
   // whichever engine it came from.
   return html::ToValidUtf8(s);
+}
+
+std::string TargetText(std::string_view target) { return utils::RedactPassword(target); }
+
+std::string TargetLabel(std::string_view target) {
+  return ValidLabelValue(utils::RedactPassword(target));
 }
 
 StatusPage::StatusPage()
@@ -113,7 +120,7 @@ void StatusPage::Collect(prom::Sink& sink) {
   std::string target(sink.Target());
   if (target.empty()) target = config::ScrapeUriOption();
   if (!target.empty()) {
-    logger::Debugf("Using scrape_uri from command line: %s", target);
+    logger::Debugf("Using scrape_uri from command line: %s", TargetText(target));
   } else {
     config::Settings settings;
     if (exporter::Unpack(settings) || settings.ScrapeUri.empty()) {
@@ -121,7 +128,7 @@ void StatusPage::Collect(prom::Sink& sink) {
       return;
     }
     target = settings.ScrapeUri;
-    logger::Debugf("Using scrape_uri from config file: %s", target);
+    logger::Debugf("Using scrape_uri from config file: %s", TargetText(target));
   }
 
   writeFamily(sink, jsonParseFailuresFamily_);
@@ -142,7 +149,7 @@ void StatusPage::Collect(prom::Sink& sink) {
     if (auto page = self.lock()) page->afterResponse(req, res);
   });
 
-  const std::string label = ValidLabelValue(target);
+  const std::string label = TargetLabel(target);
   utils::MaybeError err;
   switch (detectStatusPageType(target, *client)) {
     case AtlassianStatusPage:
@@ -152,7 +159,7 @@ void StatusPage::Collect(prom::Sink& sink) {
       err = fetchStatusIO(target, **client, sink);
       break;
     default:
-      logger::Warn("Unknown status page type for URL:", target);
+      logger::Warn("Unknown status page type for URL:", TargetText(target));
       statusPageTypeFailures.Increment();
       requestsTotal
           .Add({{"code", "500"}, {"method", "GET"}, {"url", "/probe"},

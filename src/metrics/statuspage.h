@@ -88,4 +88,9 @@ std::shared_ptr<StatusPage> DefaultStatusPage();
 // Label values must be valid UTF-8; invalid bytes become U+FFFD.
 std::string ValidLabelValue(std::string_view value);
 
+// The target as logs and the status_page_url label show it: its password, if
+// any, redacted; requests still use the real URL.
+std::string TargetText(std::string_view target);
+std::string TargetLabel(std::string_view target);
+
 }  // namespace metrics

@@ -1,6 +1,7 @@
 #include "metrics/url.h"
 
 #include "utils/format.h"
+#include "utils/uri.h"
 
 namespace metrics {
 namespace {
@@ -73,7 +74,7 @@ std::string URL::String() const {
 
 utils::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return utils::Error("parse " + utils::Quote(std::string(text)) + ": " + why);
+    return utils::Error("parse " + utils::Quote(utils::RedactPassword(text)) + ": " + why);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
@@ -11,5 +12,10 @@ namespace utils {
 // Errors: "invalid URI format: <parser error>" and "unsupported scheme: <s>"
 // (empty for a path).
 MaybeError ValidateURI(std::string_view uri);
+
+// The URL with the password of its user information replaced by "xxxxx",
+// for logs and labels; a URL without a password comes back unchanged. Works
+// on the text, so it also covers URLs that do not parse.
+std::string RedactPassword(std::string_view url);
 
 }  // namespace utils

@@ -32,6 +32,7 @@ class FixtureServer:
     def __init__(self, routes=None):
         self.routes = dict(routes or {})
         self.requests = []
+        self.authorizations = []
         self.lock = threading.Lock()
         outer = self
 
@@ -44,6 +45,8 @@ class FixtureServer:
             def _serve(self, head):
                 with outer.lock:
                     outer.requests.append((self.command, self.path))
+                    if self.headers.get("Authorization"):
+                        outer.authorizations.append(self.headers["Authorization"])
                 path = self.path.split("?", 1)[0]
                 route = outer.routes.get(path, Route(404, b"not found"))
                 if route.delay:

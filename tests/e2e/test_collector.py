@@ -137,6 +137,20 @@ class Collector(WithVantel):
         self.assertEqual(value(s, "statuspage_overall", service="unknown",
                                status_page_url="http://bad host:99x/"), 0)
 
+    def test_a_password_in_the_target_is_never_shown(self):
+        import base64
+        routes = {"/": Route(200, "<html>status.io</html>", {"Content-Type": "text/html"})}
+        with FixtureServer(routes) as page:
+            target = page.url.replace("http://", "http://user:s3cret@") + "/"
+            shown = page.url.replace("http://", "http://user:xxxxx@") + "/"
+            _, body = self.probe(target)
+            self.assertNotIn("s3cret", body)
+            self.assertIn(f'status_page_url="{shown}"', body)
+            self.assertNotIn("s3cret", self.v.log())
+            self.assertIn(shown, self.v.log())
+            # The requests themselves still carry the real credentials.
+            self.assertIn("Basic " + base64.b64encode(b"user:s3cret").decode(), page.authorizations)
+
     def test_invalid_utf8_target_keeps_serving(self):
         status, _, body = self.v.request("GET", "/probe?target=http://127.0.0.1:1/%ff%fe", timeout=30)
         self.assertEqual(status, 200, body)

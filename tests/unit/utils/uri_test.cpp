@@ -109,3 +109,25 @@ TEST(ValidateURITest, FormatErrorWrapsTheParserError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedactPassword, HidesOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:secret@status.example.com/x?q=1", "https://user:xxxxx@status.example.com/x?q=1"},
+      {"https://user@status.example.com/", "https://user@status.example.com/"},
+      {"https://status.example.com/a@b", "https://status.example.com/a@b"},
+      {"http://u:p:q@h:8080", "http://u:xxxxx@h:8080"},
+      {"http://u:p@w@h/", "http://u:xxxxx@h/"},
+      {"http://:pw@h/", "http://:xxxxx@h/"},
+      {"http://u:pw@bad host:99x/", "http://u:xxxxx@bad host:99x/"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::RedactPassword(c.in), c.out) << c.in;
+}
+
+}  // namespace
