@@ -1,0 +1,635 @@
+// The status page collector: the client's retries as its hook sees them, the
+// families a collection writes (and the values it writes them with), the
+// unclassified-page path, and the `host` label taken from the configuration
+// file.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "cli/app.h"
+#include "exporter/config.h"
+#include "fixture.h"
+
+namespace metrics::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::SizeIs;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kComponents[] = "/api/v2/components.json";
+
+// ---------------------------------------------------------------------------
+// A server on 127.0.0.1 that resets its first `resets` connections after
+// reading their request and answers every later one as `respond` says. Each
+// connection has its own thread and serves one request.
+
+struct Answer {
+  int status;
+  std::string body;
+};
+using Responder = std::function<Answer(std::string_view method, std::string_view path)>;
+
+class ResettingServer {
+ public:
+  ResettingServer(int resets, Responder respond) : resets_(resets), respond_(std::move(respond)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 128) != 0) {
+      throw std::runtime_error("bind 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ResettingServer(int resets, std::string body)
+      : ResettingServer(resets, [body](std::string_view, std::string_view) {
+          return Answer{200, body};
+        }) {}
+  ~ResettingServer() {
+    stopping_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listen_);
+  }
+  ResettingServer(const ResettingServer&) = delete;
+  ResettingServer& operator=(const ResettingServer&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      const int index = accepted_++;
+      connections_.emplace_back([this, fd, index] { serve(fd, index); });
+    }
+  }
+
+  void serve(int fd, int index) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (index < resets_) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (head.find("\r\n\r\n") != std::string::npos) {
+      const auto sp1 = head.find(' ');
+      const auto sp2 = head.find_first_of(" ?", sp1 + 1);
+      const std::string method = head.substr(0, sp1);
+      const Answer a = respond_(method, head.substr(sp1 + 1, sp2 - sp1 - 1));
+      std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                        " Status\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (method != "HEAD") out += a.body;
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  const int resets_;
+  const Responder respond_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // the accepting thread's only
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const prometheus::MetricFamily* Family(const prom::Gathered& g, std::string_view name) {
+  for (const auto& f : g.families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::set<std::string> FamilyNames(const prom::Gathered& g) {
+  std::set<std::string> out;
+  for (const auto& f : g.families) out.insert(f.name);
+  return out;
+}
+
+std::string LabelsOf(const prometheus::ClientMetric& m) {
+  std::vector<std::pair<std::string, std::string>> labels;
+  for (const auto& l : m.label) labels.emplace_back(l.name, l.value);
+  std::sort(labels.begin(), labels.end());
+  std::string key;
+  for (const auto& [k, v] : labels) key += (key.empty() ? "" : ",") + k + "=" + v;
+  return key;
+}
+
+std::string RequestKey(std::string_view code, std::string_view method, std::string_view host = "") {
+  return "code=" + std::string(code) + ",host=" + std::string(host) + ",method=" +
+         std::string(method) + ",url=/probe";
+}
+
+// Waits until the probe tasks of earlier detections have let go of the page.
+bool WaitSole(const std::shared_ptr<StatusPage>& page, std::chrono::seconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (page.use_count() > 1) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Retries, as the collector's hook sees them
+
+struct Reports {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<StatusPage>& page,
+                                                   const std::shared_ptr<Reports>& reports) {
+  httpclient::Options options;  // 3 retries, 2 s per attempt
+  options.report = [reports](std::string_view line) {
+    std::lock_guard<std::mutex> lock(reports->mu);
+    reports->lines.emplace_back(line);
+  };
+  options.sleep = [reports](std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(reports->mu);
+    reports->waits.push_back(d);
+  };
+  auto client = httpclient::Client::New(options);
+  if (!client) throw std::runtime_error(client.error().Text());
+  (*client)->OnAfterResponse([page](const httpclient::Request& req,
+                                    const httpclient::Response& res) {
+    page->afterResponse(req, res);
+  });
+  return *client;
+}
+
+constexpr char kReportStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
+
+TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
+  for (const httpclient::Method method : {httpclient::Method::Get, httpclient::Method::Head}) {
+    const std::string name = httpclient::MethodName(method);
+    auto page = NewStatusPage();
+    auto reports = std::make_shared<Reports>();
+    ResettingServer server(2, "hello, world");
+    auto client = RetryingClient(page, reports);
+
+    auto res = client->Do({method, server.URL()});
+    ASSERT_TRUE(res.ok()) << name << ": " << res.error().Text();
+    EXPECT_EQ(res->status, 200) << name;
+    EXPECT_EQ(res->attempt, 3) << name;
+    EXPECT_EQ(server.Accepted(), 3) << name;
+
+    // Two warnings, one for each failed attempt, and no error line.
+    ASSERT_THAT(reports->lines, SizeIs(2)) << name;
+    EXPECT_THAT(reports->lines[0],
+                AllOf(MatchesRegex(std::string(kReportStamp) + "WARN .*"), EndsWith(", Attempt 1")))
+        << name;
+    EXPECT_THAT(reports->lines[1],
+                AllOf(MatchesRegex(std::string(kReportStamp) + "WARN .*"), EndsWith(", Attempt 2")))
+        << name;
+    EXPECT_THAT(reports->waits, SizeIs(2)) << name;
+
+    // The hook saw the one response.
+    EXPECT_EQ(Series({page->requestsTotal.Collect(), {}}, "vantel_requests_total"),
+              (SeriesMap{{RequestKey("200", name), 1}}))
+        << name;
+    auto sizes = page->responseSize.Collect();
+    ASSERT_THAT(sizes, SizeIs(1));
+    ASSERT_THAT(sizes[0].metric, SizeIs(1));
+    EXPECT_EQ(sizes[0].metric[0].histogram.sample_count, 1u) << name;
+    EXPECT_EQ(sizes[0].metric[0].histogram.sample_sum,
+              method == httpclient::Method::Head ? 0.0 : 12.0)
+        << name;
+  }
+}
+
+TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
+  auto page = NewStatusPage();
+  auto reports = std::make_shared<Reports>();
+  ResettingServer server(100, "never");
+  auto client = RetryingClient(page, reports);
+
+  auto res = client->Get(server.URL());
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(server.Accepted(), 4);
+  ASSERT_THAT(reports->lines, SizeIs(5));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(reports->lines[i], AllOf(MatchesRegex(std::string(kReportStamp) + "WARN .*"),
+                                         EndsWith(", Attempt " + std::to_string(i + 1))));
+  }
+  EXPECT_THAT(reports->lines[4], MatchesRegex(std::string(kReportStamp) + "ERROR .*"));
+  EXPECT_THAT(reports->lines[4], ::testing::Not(HasSubstr("Attempt")));
+  EXPECT_THAT(reports->waits, SizeIs(3));
+  EXPECT_EQ(Series({page->requestsTotal.Collect(), {}}, "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series({page->responseSize.Collect(), {}}, "vantel_response_size_bytes"),
+            SeriesMap{});
+  EXPECT_EQ(Series({page->requestDuration.Collect(), {}}, "vantel_request_duration_seconds"),
+            SeriesMap{});
+}
+
+// ---------------------------------------------------------------------------
+// Collections
+
+class Collection : public ::testing::Test {
+ protected:
+  prom::Gathered Collect(const std::string& target) {
+    prom::Sink sink(target);
+    page_->Collect(sink);
+    return sink.Finish();
+  }
+  void TearDown() override { EXPECT_TRUE(WaitSole(page_)) << "a probe never ended"; }
+
+  std::shared_ptr<StatusPage> page_ = NewStatusPage();
+  LogCapture log_;
+};
+
+// A page neither probe recognises.
+void ServePlainPage(PageServer& server) {
+  server.Serve("/", 200, "text/html", "plain body");  // 10 bytes; HEAD gets 404
+}
+
+TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
+  PageServer server;
+  ServePlainPage(server);
+  const std::string target = server.URL("/");
+
+  auto first = Collect(target);
+  ASSERT_FALSE(first.error) << first.error->Text();
+  EXPECT_EQ(Series(first, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 0}}));
+  EXPECT_EQ(Series(first, "statuspage_json_parse_failures_total"), (SeriesMap{{"", 0}}));
+  // The request metrics were written before this collection's requests.
+  EXPECT_FALSE(HasFamily(first, "vantel_requests_total"));
+  EXPECT_FALSE(HasFamily(first, "vantel_request_duration_seconds"));
+  EXPECT_EQ(Series(first, "statuspage_component"),
+            (SeriesMap{{ComponentKey("unknown", "unknown", target), 0}}));
+  EXPECT_EQ(Series(first, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}));
+  auto duration = Series(first, "statuspage_fetch_duration_seconds");
+  ASSERT_THAT(duration, SizeIs(1));
+  EXPECT_GE(duration["status_page_url=" + target], 0);
+  EXPECT_LT(duration["status_page_url=" + target], 6);
+  EXPECT_THAT(log_.With("level=warning msg=\"Unknown status page type for URL:" + target + "\""),
+              SizeIs(1));
+  EXPECT_THAT(log_.With("Timeout"), IsEmpty());
+  // ... but the hook has counted them meanwhile.
+  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total"),
+            (SeriesMap{{RequestKey("200", "GET"), 1},
+                       {RequestKey("404", "HEAD"), 1},
+                       {RequestKey("500", "GET"), 1}}));
+
+  auto second = Collect(target);
+  EXPECT_EQ(Series(second, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 1}}));
+  EXPECT_EQ(Series(second, "vantel_requests_total"),
+            (SeriesMap{{RequestKey("200", "GET"), 1},
+                       {RequestKey("404", "HEAD"), 1},
+                       {RequestKey("500", "GET"), 1}}));
+
+  auto third = Collect(target);
+  EXPECT_EQ(Series(third, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 2}}));
+  EXPECT_EQ(Series(third, "vantel_requests_total"),
+            (SeriesMap{{RequestKey("200", "GET"), 2},
+                       {RequestKey("404", "HEAD"), 2},
+                       {RequestKey("500", "GET"), 2}}));
+  EXPECT_EQ(server.Hits(kComponents), 3);
+  EXPECT_THAT(log_.With("Unknown status page type for URL:"), SizeIs(3));
+}
+
+TEST_F(Collection, FamiliesOfTheUnknownPath) {
+  PageServer server;
+  ServePlainPage(server);
+  const std::string target = server.URL("/");
+  EXPECT_EQ(FamilyNames(Collect(target)),
+            (std::set<std::string>{"statuspage_component", "statuspage_fetch_duration_seconds",
+                                   "statuspage_json_parse_failures_total", "statuspage_overall",
+                                   "statuspage_type_detection_failures_total"}));
+  auto second = Collect(target);
+  EXPECT_EQ(FamilyNames(second),
+            (std::set<std::string>{"statuspage_component", "statuspage_fetch_duration_seconds",
+                                   "statuspage_json_parse_failures_total", "statuspage_overall",
+                                   "statuspage_type_detection_failures_total",
+                                   "vantel_request_duration_seconds", "vantel_request_size_bytes",
+                                   "vantel_requests_total", "vantel_response_size_bytes"}));
+  const std::map<std::string, prometheus::MetricType> types = {
+      {"statuspage_component", prometheus::MetricType::Gauge},
+      {"statuspage_overall", prometheus::MetricType::Gauge},
+      {"statuspage_fetch_duration_seconds", prometheus::MetricType::Gauge},
+      {"statuspage_json_parse_failures_total", prometheus::MetricType::Counter},
+      {"statuspage_type_detection_failures_total", prometheus::MetricType::Counter},
+      {"vantel_requests_total", prometheus::MetricType::Counter},
+      {"vantel_request_duration_seconds", prometheus::MetricType::Histogram},
+      {"vantel_request_size_bytes", prometheus::MetricType::Histogram},
+      {"vantel_response_size_bytes", prometheus::MetricType::Histogram},
+  };
+  for (const auto& [name, type] : types) {
+    const auto* f = Family(second, name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->type, type) << name;
+    EXPECT_FALSE(f->help.empty()) << name;
+  }
+}
+
+TEST_F(Collection, RequestAndResponseSizes) {
+  PageServer server;
+  ServePlainPage(server);
+  const std::string target = server.URL("/");
+  for (int i = 0; i < 3; ++i) Collect(target);
+  auto g = Collect(target);
+
+  const std::vector<double> sizeBounds = {1024,   2048,    5120,    10240,   102400,
+                                          512000, 1048576, 2621440, 5242880, 10485760};
+  const auto* requestSize = Family(g, "vantel_request_size_bytes");
+  ASSERT_NE(requestSize, nullptr);
+  ASSERT_THAT(requestSize->metric, SizeIs(2));  // GET 200 and HEAD 404
+  for (const auto& m : requestSize->metric) {
+    const auto& h = m.histogram;
+    EXPECT_EQ(h.sample_count, 3u) << LabelsOf(m);
+    EXPECT_EQ(h.sample_sum, 3 * 576.0) << LabelsOf(m);
+    ASSERT_EQ(h.bucket.size(), sizeBounds.size() + 1) << LabelsOf(m);
+    for (size_t i = 0; i < sizeBounds.size(); ++i) {
+      EXPECT_EQ(h.bucket[i].upper_bound, sizeBounds[i]);
+      EXPECT_EQ(h.bucket[i].cumulative_count, 3u) << "le=" << sizeBounds[i];
+    }
+  }
+
+  const auto* responseSize = Family(g, "vantel_response_size_bytes");
+  ASSERT_NE(responseSize, nullptr);
+  std::map<std::string, std::pair<uint64_t, double>> byLabels;
+  for (const auto& m : responseSize->metric) {
+    byLabels[LabelsOf(m)] = {m.histogram.sample_count, m.histogram.sample_sum};
+  }
+  EXPECT_EQ(byLabels, (std::map<std::string, std::pair<uint64_t, double>>{
+                          {RequestKey("200", "GET"), {3, 30.0}},
+                          {RequestKey("404", "HEAD"), {3, 0.0}}}));
+
+  const std::vector<double> durationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                              0.5,   1,    2.5,   5,    10};
+  const auto* duration = Family(g, "vantel_request_duration_seconds");
+  ASSERT_NE(duration, nullptr);
+  ASSERT_THAT(duration->metric, SizeIs(2));
+  for (const auto& m : duration->metric) {
+    ASSERT_EQ(m.histogram.bucket.size(), durationBounds.size() + 1);
+    for (size_t i = 0; i < durationBounds.size(); ++i) {
+      EXPECT_EQ(m.histogram.bucket[i].upper_bound, durationBounds[i]);
+    }
+    EXPECT_EQ(m.histogram.sample_count, 3u);
+    EXPECT_GT(m.histogram.sample_sum, 0);
+  }
+}
+
+TEST_F(Collection, RefusedTargetAddsNothingToTheRequestMetrics) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  auto first = Collect(target);
+  EXPECT_EQ(Series(first, "statuspage_component"),
+            (SeriesMap{{ComponentKey("unknown", "unknown", target), 0}}));
+  auto second = Collect(target);
+  EXPECT_EQ(Series(second, "vantel_requests_total"), (SeriesMap{{RequestKey("500", "GET"), 1}}));
+  EXPECT_FALSE(HasFamily(second, "vantel_request_duration_seconds"));
+  EXPECT_FALSE(HasFamily(second, "vantel_request_size_bytes"));
+  EXPECT_FALSE(HasFamily(second, "vantel_response_size_bytes"));
+  EXPECT_EQ(Series(second, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 1}}));
+  EXPECT_THAT(log_.With("Connection error checking if page is StatusPage.io page"), SizeIs(2));
+  EXPECT_THAT(log_.With("Connection error checking if page is Status.io page"), SizeIs(2));
+}
+
+TEST_F(Collection, SeriesOfEarlierTargetsStayAndReaderFailureDropsFetchDuration) {
+  PageServer good;
+  good.Serve(kComponents, 200, "application/json; charset=utf-8",
+             ReadFixture("atlassian/components_with_status.json"));
+  const std::string a = good.URL("/");
+  PageServer unknown;
+  ServePlainPage(unknown);
+  const std::string b = unknown.URL("/");
+  PageServer broken;
+  broken.Serve(kComponents, 200, "application/json", "{\"components\": [");
+  const std::string c = broken.URL("/");
+
+  auto ga = Collect(a);
+  EXPECT_EQ(Series(ga, "statuspage_overall"), (SeriesMap{{OverallKey("Acme Cloud", a), 3}}));
+  EXPECT_THAT(log_.With("msg=\"Detected StatusPage.io pageurl" + a + "\""), SizeIs(1));
+
+  auto gb = Collect(b);
+  EXPECT_EQ(Series(gb, "statuspage_overall"),
+            (SeriesMap{{OverallKey("Acme Cloud", a), 3}, {OverallKey("unknown", b), 0}}));
+  EXPECT_THAT(Series(gb, "statuspage_component"), SizeIs(4));
+  auto durations = Series(gb, "statuspage_fetch_duration_seconds");
+  EXPECT_EQ(durations.count("status_page_url=" + a), 1u);
+  EXPECT_EQ(durations.count("status_page_url=" + b), 1u);
+
+  // A reader that fails ends the collection: no fetch duration at all, not
+  // even the series of the other targets.
+  auto gc = Collect(c);
+  EXPECT_FALSE(HasFamily(gc, "statuspage_fetch_duration_seconds"));
+  EXPECT_FALSE(HasFamily(gc, "statuspage_component"));
+  EXPECT_TRUE(HasFamily(gc, "statuspage_type_detection_failures_total"));
+  auto failed = log_.With("level=warning msg=\"Failed to fetch status page\"");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(failed[0], HasSubstr("error="));
+  EXPECT_THAT(log_.With("Unknown status page type"), SizeIs(1));
+
+  // The parse failure shows from the next collection on.
+  EXPECT_EQ(Series(Collect(c), "statuspage_json_parse_failures_total"), (SeriesMap{{"", 1}}));
+}
+
+TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
+  // As ServePlainPage, on a server that takes many connections at once.
+  ResettingServer server(0, [](std::string_view method, std::string_view) {
+    return method == "HEAD" ? Answer{404, ""} : Answer{200, "plain body"};
+  });
+  const std::string target = server.URL();
+  constexpr int kThreads = 8;
+  std::vector<prom::Gathered> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { outputs[i] = Collect(target); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : outputs) {
+    EXPECT_FALSE(g.error);
+    EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}));
+  }
+  auto g = Collect(target);
+  EXPECT_EQ(Series(g, "statuspage_type_detection_failures_total"),
+            (SeriesMap{{"", kThreads}}));
+  EXPECT_EQ(Series(g, "vantel_requests_total"),
+            (SeriesMap{{RequestKey("200", "GET"), kThreads},
+                       {RequestKey("404", "HEAD"), kThreads},
+                       {RequestKey("500", "GET"), kThreads}}));
+}
+
+// ---------------------------------------------------------------------------
+// The configuration file: the host label and the target of the metrics path
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool registered = [] {
+      exporter::RegisterConfigOption();
+      return true;
+    }();
+    ASSERT_TRUE(registered);
+    std::string templ = (std::filesystem::temp_directory_path() / "vantel-collector-XXXXXX");
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    UseConfig(dir_ / "absent.yaml");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Points --config at `path`.
+  static void UseConfig(const std::filesystem::path& path) {
+    std::ostringstream out, err;
+    auto outcome = cli::Default().Parse({"--config", path.string()}, "vantel", out, err);
+    ASSERT_TRUE(outcome.proceed) << err.str();
+    ASSERT_EQ(exporter::ConfigPath(), path.string());
+  }
+  std::filesystem::path Write(const std::string& name, const std::string& text) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  LogCapture log_;
+};
+
+TEST_F(ConfigFile, HostLabel) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no file at the path
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, ":0"},
+      {"address and port", "address: 10.1.2.3\nport: 9100\n", "10.1.2.3:9100"},
+      {"address only", "address: 10.1.2.3\n", "10.1.2.3:0"},
+      {"port only", "port: 9100\n", ":9100"},
+      {"host name and other keys", "metricsPath: /m\naddress: exporter.local\nport: 80\n",
+       "exporter.local:80"},
+      {"no keys of its own", "log:\n  level: info\n", ":0"},
+      {"syntax error", "address: [10.1.2.3\nport: 9100\n", "127.0.0.1:9747"},
+      {"port that is not a number", "address: 10.1.2.3\nport: many\n", "127.0.0.1:9747"},
+      {"empty file", "", "127.0.0.1:9747"},
+  };
+  for (const auto& c : cases) {
+    const auto path = c.file ? Write("case.yaml", *c.file) : dir_ / "absent.yaml";
+    UseConfig(path);
+    auto page = NewStatusPage();
+    page->SetHostLabel();
+    EXPECT_EQ(page->HostLabel(), c.want) << c.name;
+    std::filesystem::remove(dir_ / "case.yaml");
+  }
+}
+
+TEST_F(ConfigFile, HostLabelIsOnEveryRequestSeries) {
+  UseConfig(Write("vantel.yaml", "address: 10.1.2.3\nport: 9100\n"));
+  auto page = NewStatusPage();
+  page->SetHostLabel();
+  // The file changing later changes nothing: the label is read once.
+  Write("vantel.yaml", "address: 10.9.9.9\nport: 1\n");
+
+  PageServer server;
+  ServePlainPage(server);
+  for (int i = 0; i < 2; ++i) {
+    prom::Sink sink(server.URL("/"));
+    page->Collect(sink);
+  }
+  prom::Sink sink(server.URL("/"));
+  page->Collect(sink);
+  auto g = sink.Finish();
+  EXPECT_EQ(Series(g, "vantel_requests_total"),
+            (SeriesMap{{RequestKey("200", "GET", "10.1.2.3:9100"), 2},
+                       {RequestKey("404", "HEAD", "10.1.2.3:9100"), 2},
+                       {RequestKey("500", "GET", "10.1.2.3:9100"), 2}}));
+  for (const char* name : {"vantel_request_duration_seconds", "vantel_request_size_bytes",
+                           "vantel_response_size_bytes"}) {
+    const auto* f = Family(g, name);
+    ASSERT_NE(f, nullptr) << name;
+    for (const auto& m : f->metric) EXPECT_THAT(LabelsOf(m), HasSubstr("host=10.1.2.3:9100,"));
+  }
+  EXPECT_TRUE(WaitSole(page));
+}
+
+TEST_F(ConfigFile, TargetOfTheMetricsPath) {
+  PageServer server;
+  ServePlainPage(server);
+  const std::string target = server.URL("/");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool collects;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false},
+      {"no scrape_uri", "address: 10.1.2.3\n", false},
+      {"empty scrape_uri", "scrape_uri: \"\"\n", false},
+      {"undecodable", "scrape_uri: [" + target + "\n", false},
+      {"scrape_uri", "scrape_uri: " + target + "\n", true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    UseConfig(c.file ? Write("case.yaml", *c.file) : dir_ / "absent.yaml");
+    auto page = NewStatusPage();
+    prom::Sink sink;
+    page->Collect(sink);
+    auto g = sink.Finish();
+    if (c.collects) {
+      EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}))
+          << c.name;
+      EXPECT_THAT(log.With("Using scrape_uri from config file: " + target), SizeIs(1)) << c.name;
+      EXPECT_THAT(log.With("No target URL provided"), IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(g.families, IsEmpty()) << c.name;
+      EXPECT_THAT(
+          log.With("level=warning msg=\"No target URL provided, skipping status page check\""),
+          SizeIs(1))
+          << c.name;
+    }
+    EXPECT_TRUE(WaitSole(page)) << c.name;
+    std::filesystem::remove(dir_ / "case.yaml");
+  }
+}
+
+}  // namespace
+}  // namespace metrics::testing
