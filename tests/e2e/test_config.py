@@ -31,6 +31,14 @@ class ConfigFile(unittest.TestCase):
                 f"Listening and serving vantel on [http://127.0.0.1:{port}]\n"))
             # The default log path is ./vantel.log, and the default level debug.
             self.assertIn("Using scrape_uri from command line: http://127.0.0.1:1/", v.log())
+            # File lines name the source file and line of the logging call.
+            src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                               "metrics", "statuspage.cpp")
+            with open(src, encoding="utf-8") as f:
+                line = next(i for i, text in enumerate(f, 1)
+                            if "Using scrape_uri from command line" in text)
+            caller = f"src/metrics/statuspage.cpp:{line}]:  Using scrape_uri from command line"
+            self.assertIn(caller, v.log())
             self.assertIn("[DEBUG]", v.log())
             self.assertIn("Server gracefully stopped", v.log())
 
