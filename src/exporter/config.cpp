@@ -2,10 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "cli/app.h"
 #include "exporter/yamldecode.h"
@@ -101,25 +102,48 @@ utils::MaybeError unpack(Record& record) {
     logger::Errorf("%s file not found", path);
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    utils::Error err("open " + path + ": " + std::strerror(errno));
-    logger::Error("Failed to open config file: ", err);
-    return err;
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return utils::Error("read " + path + ": " + std::strerror(errno));
+  bool opened = false;
+  auto text = ReadConfigFile(path, &opened);
+  if (!text) {
+    if (!opened) logger::Error("Failed to open config file: ", text.error());
+    return text.error();
   }
   bool found = false;
-  auto err = decode(buf.str(), record, &found);
+  auto err = decode(*text, record, &found);
   if (err) return err;
   if (!found) return utils::Error("EOF");
   return std::nullopt;
 }
 
 }  // namespace
+
+utils::Result<std::string> ReadConfigFile(const std::string& path, bool* opened) {
+  constexpr size_t kMaxConfigBytes = 4 << 20;
+  if (opened) *opened = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Error("open " + path + ": " + std::strerror(errno));
+  if (opened) *opened = true;
+  std::string text;
+  char buf[65536];
+  utils::MaybeError err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = utils::Error("read " + path + ": " + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      err = utils::Error("read " + path + ": file larger than 4 MiB");
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return *err;
+  return text;
+}
 
 const Config& DefaultConfig() {
   static const Config defaults = [] {

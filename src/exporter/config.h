@@ -35,6 +35,11 @@ utils::MaybeError Decode(const std::string& text, Config& out,
 utils::MaybeError Decode(const std::string& text, config::Settings& out,
                          bool* found_document = nullptr);
 
+// The whole text of the configuration file at `path`. A configuration file
+// is small: one larger than 4 MiB (or an endless one such as /dev/zero) is an
+// error rather than a hang. `opened` tells whether the open succeeded.
+utils::Result<std::string> ReadConfigFile(const std::string& path, bool* opened = nullptr);
+
 // Reads the configuration file into `record`. A path whose status cannot be
 // read is logged and is no error; a file without a document gives "EOF".
 utils::MaybeError Unpack(Config& record);

@@ -82,26 +82,15 @@ utils::MaybeError Server::SetUp(int argc, char** argv) {
 
 utils::MaybeError Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  std::string text;
-  utils::MaybeError readErr;
-  if (!f) {
-    readErr = utils::Error("open " + path + ": " + std::strerror(errno));
-  } else {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    if (std::ferror(f)) readErr = utils::Error("read " + path + ": " + std::strerror(errno));
-    std::fclose(f);
-  }
-  if (readErr) {
-    logger::Errorf("Failed to read config file: %v", *readErr);
+  auto text = exporter::ReadConfigFile(path);
+  if (!text) {
+    logger::Errorf("Failed to read config file: %v", text.error());
     logger::Info("Use default config");
     return std::nullopt;
   }
   // A file that does not decode applies none of its keys.
   exporter::Config decoded = CommonConfig;
-  if (auto err = exporter::Decode(text, decoded)) {
+  if (auto err = exporter::Decode(*text, decoded)) {
     logger::Errorf("Failed to parse config file: %v", *err);
     logger::Info("Use default config");
     return std::nullopt;

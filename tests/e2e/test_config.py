@@ -63,12 +63,15 @@ class ConfigFile(unittest.TestCase):
             ("wrong types", b"port: '9100'\naddress: 0.0.0.0\nlog: 5\n", "Failed to parse config file"),
             ("deep", b"[" * 100000, "Failed to parse config file"),
             ("empty", b"", "Loaded config file from"),
+            ("endless", "/dev/zero", "Failed to read config file"),
         ]
         for name, content, line in cases:
             with self.subTest(name=name):
                 with Vantel(port=8080, write_config=False) as v:
                     if content == "dir":
                         os.mkdir(v.config_path)
+                    elif content == "/dev/zero":
+                        os.symlink("/dev/zero", v.config_path)
                     elif content is not None:
                         with open(v.config_path, "wb") as f:
                             f.write(content)

@@ -161,6 +161,31 @@ TEST(ConfigDecode, HostileInputNeverCrashes) {
   EXPECT_EQ(c.Address.size(), size_t{5} << 20);
 }
 
+TEST(ReadConfigFile, ReadsSmallFilesAndRefusesEndlessOnes) {
+  std::string path = testing::TempDir() + "vantel-read-config.yaml";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("port: 1\n", f);
+    std::fclose(f);
+  }
+  bool opened = false;
+  auto text = exporter::ReadConfigFile(path, &opened);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(*text, "port: 1\n");
+
+  auto endless = exporter::ReadConfigFile("/dev/zero", &opened);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_TRUE(opened);
+  EXPECT_THAT(endless.error().Text(), HasSubstr("larger than 4 MiB"));
+
+  auto missing = exporter::ReadConfigFile(path + ".missing", &opened);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(opened);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("open "));
+}
+
 TEST(SettingsDecode, TakesOnlyItsKeys) {
   config::Settings s;
   EXPECT_FALSE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).has_value());
