@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/vantel.yaml
 
-.PHONY: deps build run test test-sanitize clean
+.PHONY: deps build run test test-sanitize test-tsan clean
 
 deps:
 	./scripts/install-deps
@@ -31,5 +31,17 @@ test-sanitize: deps
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS)
 
+# The tests whose threads meet (label "concurrent"), under ThreadSanitizer.
+# The first report stops the process, so a race in the exporter also fails the
+# end-to-end test that drove it. Only what those tests need is built.
+TSAN_TARGETS = vantel test_metrics test_ratelimit test_logger test_server \
+	test_httpclient test_prom
+test-tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVANTEL_SANITIZE=thread -DVANTEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) -L concurrent
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -40,13 +40,23 @@ class Vantel:
         self.stderr = b""
 
     def start(self):
+        # Files, not pipes: a pipe nobody reads fills at 64 KiB and then blocks
+        # the process on its next write to the stream, which a long test of
+        # failing pages (each attempt reported on standard error) would reach.
+        self._out = open(os.path.join(self.cwd, "stdout"), "w+b")
+        self._err = open(os.path.join(self.cwd, "stderr"), "w+b")
         self.proc = subprocess.Popen(
             [BIN] + self.args,
             cwd=self.cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stdout=self._out,
+            stderr=self._err,
         )
         return self
+
+    def _streams(self):
+        self._out.seek(0)
+        self._err.seek(0)
+        return self._out.read(), self._err.read()
 
     def wait_listening(self, timeout=10):
         deadline = time.time() + timeout
@@ -77,13 +87,25 @@ class Vantel:
     def finish(self, timeout=15):
         """Waits for the process and returns (status, stdout, stderr)."""
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, err = self.proc.communicate()
+            self.proc.wait()
             raise AssertionError("vantel did not end in time")
+        out, err = self._streams()
         self.stdout, self.stderr = out, err
         return self.proc.returncode, out, err
+
+    def status_field(self, name):
+        """A number from /proc/PID/status, such as VmRSS (in KiB) or Threads."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+        raise KeyError(name)
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def log(self):
         try:
@@ -95,7 +117,10 @@ class Vantel:
     def close(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
+        if self.proc:
+            self._out.close()
+            self._err.close()
         self.dir.cleanup()
 
     def __enter__(self):
