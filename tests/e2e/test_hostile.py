@@ -166,5 +166,31 @@ class HostilePages(unittest.TestCase):
             self.assertLess(rss, base_rss + RSS_SLACK_KIB)
 
 
+class DescriptorLimit(unittest.TestCase):
+
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        # Started the way a service manager often starts it, with a soft
+        # limit of 1024 under a higher hard one.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= 1024:
+            self.skipTest(f"the hard limit here is {hard}")
+
+        def low_soft_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+        v = Vantel()
+        v.preexec = low_soft_limit
+        with v:
+            v.start().wait_listening()
+            with open(f"/proc/{v.proc.pid}/limits") as f:
+                line = next(ln for ln in f if ln.startswith("Max open files"))
+            fields = line.split()
+            want = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+            self.assertEqual(fields[3:5], [want, want], line)
+            v.signal(signal.SIGTERM)
+            self.assertEqual(v.finish()[0], 0)
+
+
 if __name__ == "__main__":
     unittest.main()

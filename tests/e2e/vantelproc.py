@@ -36,6 +36,7 @@ class Vantel:
                 f.write(config_text)
         self.args = ["--config", self.config_path] if args is None else args
         self.proc = None
+        self.preexec = None  # run in the child before exec, e.g. to set limits
         self.stdout = b""
         self.stderr = b""
 
@@ -50,6 +51,7 @@ class Vantel:
             cwd=self.cwd,
             stdout=self._out,
             stderr=self._err,
+            preexec_fn=self.preexec,
         )
         return self
 
