@@ -36,12 +36,15 @@ test-sanitize: deps
 # end-to-end test that drove it. Only what those tests need is built.
 TSAN_TARGETS = vantel test_metrics test_ratelimit test_logger test_server \
 	test_httpclient test_prom
+# Single-threaded tests of the HTML parser's time budget: instrumentation
+# makes the parse itself trip the budget. They run in the other two passes.
+TSAN_EXCLUDE = ^StatusIOBounds\.|HostilePagesStayBounded
 test-tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVANTEL_SANITIZE=thread -DVANTEL_BUILD_BENCHMARKS=OFF
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		ctest --output-on-failure -j $(JOBS) -L concurrent
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
+		ctest --output-on-failure -j $(JOBS) -L concurrent -E '$(TSAN_EXCLUDE)'
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

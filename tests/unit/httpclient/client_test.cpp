@@ -127,8 +127,10 @@ class ClientTest : public ::testing::Test {
     return bomb;
   }
 
-  HttpServer http_;
+  // Declared first so that it is destroyed last: the server's handler
+  // threads write into it until the server has stopped.
   Seen seen_;
+  HttpServer http_;
   Harness h_;
 };
 

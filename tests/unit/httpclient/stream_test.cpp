@@ -42,8 +42,8 @@ TEST(GetUnread, ReturnsAtTheHeadAndTheCallerReadsTheBody) {
 
 TEST(GetUnread, ReadsInPiecesUntilTheEnd) {
   Harness h;
+  const std::string text(100000, 'q');  // outlives the server that sends it
   HttpServer http;
-  const std::string text(100000, 'q');
   http.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(text, "text/html");  // gzip-compressed by the server
   });

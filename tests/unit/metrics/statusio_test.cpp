@@ -14,6 +14,7 @@
 namespace metrics::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -397,7 +398,8 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
                                             return offset < head.size() + 100;  // about two seconds
                                           });
        },
-       300ms, "timed out"},
+       // libcurl's own timer or ours, whichever notices the limit first.
+       300ms, "(timed out|exceeded its time limit)"},
       {"larger than the body bound",
        [](const httplib::Request&, httplib::Response& res) {
          res.set_content("<title>Big</title>" + std::string(kMaxStatusIOBodyBytes, 'x'),
@@ -418,7 +420,7 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     utils::MaybeError err;
     auto g = Read(target, &err, c.timeout);
     ASSERT_TRUE(err) << c.name;
-    EXPECT_THAT(err->Text(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(err->Text(), ContainsRegex(c.error)) << c.name;
     EXPECT_TRUE(g.families.empty()) << c.name;
     EXPECT_EQ(page_->jsonParseFailures.Value(), ++failures) << c.name;
     auto errors = log.With("level=error msg=\"Error parsing response body\"");
