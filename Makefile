@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/vantel.yaml
 
-.PHONY: deps build run test test-sanitize test-tsan clean
+.PHONY: deps build run test test-sanitize test-tsan fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -46,5 +46,11 @@ test-tsan: deps
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 		ctest --output-on-failure -j $(JOBS) -L concurrent -E '$(TSAN_EXCLUDE)'
 
+# Every fuzz target for FUZZ_SECONDS each, from a copy of its seed corpus,
+# built with clang under AddressSanitizer and UBSan.
+FUZZ_SECONDS ?= 45
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run $(BUILD_DIR)-fuzz
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

@@ -1,0 +1,46 @@
+// The Atlassian Statuspage components and status documents, as any server
+// may send them.
+
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "html/text.h"
+#include "metrics/atlassian.h"
+
+namespace {
+
+void checkLabel(const std::string& s) {
+  FUZZ_CHECK(html::IsValidUtf8(s));
+  const std::string label = metrics::PageLabelValue(s);
+  FUZZ_CHECK(html::IsValidUtf8(label));
+  FUZZ_CHECK(label.size() <= metrics::kMaxPageLabelBytes);
+  // Nothing is lost from a label that fits.
+  if (s.size() <= metrics::kMaxPageLabelBytes) FUZZ_CHECK(label == s);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  metrics::AtlassianStatusPageResponse page;
+  metrics::AtlassianDecodeInfo info;
+  if (metrics::DecodeAtlassianStatusPageResponse(fuzz::AsText(data, size), page, &info)) {
+    return 0;
+  }
+  // Whatever the bytes, every text that comes out is valid UTF-8 and makes a
+  // bounded label.
+  FUZZ_CHECK(page.Components.size() <= metrics::kMaxPageComponents);
+  checkLabel(page.Page.Name);
+  checkLabel(page.Page.URL);
+  checkLabel(page.Status.Indicator);
+  for (const auto& c : page.Components) {
+    checkLabel(c.Name);
+    checkLabel(c.Description);
+    checkLabel(c.Status);
+    const int v = metrics::statusToMetricValue(c.Status);
+    FUZZ_CHECK(v >= 0 && v <= 6);
+  }
+  const int overall = metrics::indicatorToMetricValue(page.Status.Indicator);
+  FUZZ_CHECK(overall >= 0 && overall <= 6);
+  return 0;
+}

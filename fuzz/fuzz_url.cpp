@@ -1,0 +1,65 @@
+// Target URLs: the lenient parser the page readers use, the replacement of
+// the path, the request-target check of the scrape URI, and the redaction of
+// passwords for logs and labels.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "metrics/url.h"
+#include "utils/uri.h"
+
+namespace {
+
+bool sameURL(const metrics::URL& a, const metrics::URL& b) {
+  return a.scheme == b.scheme && a.userinfo == b.userinfo && a.hasUserinfo == b.hasUserinfo &&
+         a.host == b.host && a.hasAuthority == b.hasAuthority && a.path == b.path &&
+         a.query == b.query && a.forceQuery == b.forceQuery && a.fragment == b.fragment &&
+         a.hasFragment == b.hasFragment;
+}
+
+// The paths the readers put on a target.
+constexpr std::string_view kReaderPaths[] = {"/", "/api/v2/components.json",
+                                             "/api/v2/status.json"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+
+  auto url = metrics::ParseURL(text);
+  if (url.ok()) {
+    // What a URL prints reads back as the same URL, and prints the same.
+    const std::string printed = url->String();
+    auto again = metrics::ParseURL(printed);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(sameURL(*url, *again));
+    FUZZ_CHECK(again->String() == printed);
+
+    for (std::string_view path : kReaderPaths) {
+      auto with = metrics::WithPath(text, path);
+      FUZZ_CHECK(with.ok());
+      auto parsed = metrics::ParseURL(*with);
+      FUZZ_CHECK(parsed.ok());
+      // Only the path changes; scheme, user, host, query and fragment stay.
+      metrics::URL expected = *url;
+      expected.path = std::string(path);
+      FUZZ_CHECK(sameURL(expected, *parsed));
+    }
+  } else {
+    FUZZ_CHECK(!metrics::WithPath(text, "/").ok());
+    // The error names the URL, never with its password.
+    FUZZ_CHECK(url.error().Text().starts_with("parse \""));
+  }
+
+  if (auto err = utils::ValidateURI(text)) {
+    FUZZ_CHECK(err->Text().starts_with("invalid URI format: ") ||
+               err->Text().starts_with("unsupported scheme: "));
+  }
+
+  const std::string redacted = utils::RedactPassword(text);
+  FUZZ_CHECK(utils::RedactPassword(redacted) == redacted);
+  if (redacted != text) FUZZ_CHECK(redacted.find(":xxxxx@") != std::string::npos);
+  return 0;
+}
