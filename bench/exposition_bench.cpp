@@ -58,10 +58,42 @@ void BM_Gather(benchmark::State& state) {
   }
 }
 
+// The same series handed over, as a collector hands over a fresh snapshot of
+// its families on every scrape.
+void BM_GatherMoved(benchmark::State& state) {
+  const auto families = tenThousandSeries();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = families;
+    state.ResumeTiming();
+    prom::Sink sink;
+    sink.Write(std::move(copy));
+    auto gathered = sink.Finish();
+    benchmark::DoNotOptimize(gathered);
+  }
+}
+
+// Gathering, encoding and the reply, as the metrics path does it per scrape.
+void BM_ServeGathered(benchmark::State& state) {
+  const auto families = tenThousandSeries();
+  prom::Gathered gathered;
+  {
+    prom::Sink sink;
+    sink.Write(families);
+    gathered = sink.Finish();
+  }
+  for (auto _ : state) {
+    auto reply = prom::ServeGathered(gathered, "", "");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
 BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtoDelimited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtoDelimitedGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherMoved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeGathered)->Unit(benchmark::kMillisecond);
 
 }  // namespace

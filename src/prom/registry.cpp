@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -108,14 +109,14 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 bool seriesLess(const ClientMetric& a, const ClientMetric& b) {
   if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
   for (size_t i = 0; i < a.label.size(); ++i) {
-    if (a.label[i].value != b.label[i].value) {
-      return a.label[i].value < b.label[i].value;
-    }
+    // One comparison per label: the sort of a large scrape is made of these.
+    if (int c = a.label[i].value.compare(b.label[i].value); c != 0) return c < 0;
   }
   return false;
 }
 
-// Labels must be in name order already.
+// Labels must be in name order already. The error text is only built for a
+// series that fails: a scrape of many series must not pay for it.
 std::optional<std::string> labelProblem(const std::string& name,
                                         MetricType type,
                                         const ClientMetric& metric) {
@@ -125,26 +126,81 @@ std::optional<std::string> labelProblem(const std::string& name,
   if (type == MetricType::Histogram) reserved = "le";
   if (type == MetricType::Summary) reserved = "quantile";
 
-  const std::string what =
-      "collected metric " + quote(name) + " " + describe(metric);
+  auto what = [&] {
+    return "collected metric " + quote(name) + " " + describe(metric);
+  };
   for (size_t i = 0; i < metric.label.size(); ++i) {
     const auto& lp = metric.label[i];
     // The previous label passed validation, so a repeat is a valid name.
     if (i > 0 && metric.label[i - 1].name == lp.name) {
-      return what + " has two or more labels with the same name: " + lp.name;
+      return what() + " has two or more labels with the same name: " + lp.name;
     }
     if (!ValidLabelName(lp.name)) {
-      return what + " has a label with an invalid name: " + quote(lp.name);
+      return what() + " has a label with an invalid name: " + quote(lp.name);
     }
     if (lp.name == reserved) {
-      return what + " must not have an explicit " + quote(reserved) + " label";
+      return what() + " must not have an explicit " + quote(reserved) + " label";
     }
     if (!ValidUTF8(lp.value)) {
-      return what + " has a label named " + quote(lp.name) +
+      return what() + " has a label named " + quote(lp.name) +
              " whose value is not utf8: " + quote(lp.value);
     }
   }
   return std::nullopt;
+}
+
+bool labelNameLess(const ClientMetric::Label& a, const ClientMetric::Label& b) {
+  return a.name < b.name;
+}
+
+bool sameLabels(const ClientMetric& a, const ClientMetric& b) {
+  if (a.label.size() != b.label.size()) return false;
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    if (a.label[i].name != b.label[i].name ||
+        a.label[i].value != b.label[i].value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The identity of a series within its family, for the duplicate check.
+uint64_t labelHash(const ClientMetric& m) {
+  std::hash<std::string_view> h;
+  uint64_t out = 0x9e3779b97f4a7c15ULL;
+  auto mix = [&out](uint64_t v) {
+    out ^= v + 0x9e3779b97f4a7c15ULL + (out << 6) + (out >> 2);
+  };
+  for (const auto& lp : m.label) {
+    mix(h(lp.name));
+    mix(h(lp.value));
+  }
+  return out;
+}
+
+// Sorts the series by label values. Comparisons dominate, and a series is a
+// large object: sort positions, then move every series once.
+void sortSeries(std::vector<ClientMetric>& series) {
+  if (std::is_sorted(series.begin(), series.end(), seriesLess)) return;
+  std::vector<size_t> order(series.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&series](size_t a, size_t b) {
+    return seriesLess(series[a], series[b]);
+  });
+  // Apply the order in place, cycle by cycle: a second array of series would
+  // be as large as the scrape.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ClientMetric held = std::move(series[start]);
+    size_t to = start;
+    for (size_t from = order[to]; from != start; from = order[to]) {
+      series[to] = std::move(series[from]);
+      order[to] = to;
+      to = from;
+    }
+    series[to] = std::move(held);
+    order[to] = to;
+  }
 }
 
 }  // namespace
@@ -162,6 +218,11 @@ void Sink::Write(const std::vector<MetricFamily>& families) {
     MetricFamily copy = f;
     writeLocked(copy);
   }
+}
+
+void Sink::Write(std::vector<MetricFamily>&& families) {
+  std::lock_guard lock(mu_);
+  for (auto& f : families) writeLocked(f);
 }
 
 void Sink::fail(std::string text) { errors_.push_back(std::move(text)); }
@@ -209,29 +270,38 @@ std::optional<std::string> Sink::collision(const std::string& name,
 
 void Sink::writeLocked(MetricFamily& family) {
   const std::string& name = family.name;
-  for (ClientMetric& metric : family.metric) {
-    std::stable_sort(
-        metric.label.begin(), metric.label.end(),
-        [](const ClientMetric::Label& a, const ClientMetric::Label& b) {
-          return a.name < b.name;
-        });
+  if (family.metric.empty()) return;
+  // What holds for the family holds for each of its series; each failing
+  // series still gets its own error, naming its labels.
+  const bool nameValid = ValidMetricName(name);
+  auto it = families_.find(name);
+  // For a family gathered before: a help or type that differs from it.
+  std::optional<bool> helpDiffers, typeDiffers;
 
-    if (!ValidMetricName(name)) {
+  for (ClientMetric& metric : family.metric) {
+    if (!std::is_sorted(metric.label.begin(), metric.label.end(), labelNameLess)) {
+      std::stable_sort(metric.label.begin(), metric.label.end(), labelNameLess);
+    }
+
+    if (!nameValid) {
       fail("collected metric " + quote(name) + " " + describe(metric) +
            " has an invalid metric name");
       continue;
     }
 
-    auto it = families_.find(name);
     if (it != families_.end()) {
       const MetricFamily& existing = it->second;
-      if (existing.help != family.help) {
+      if (!helpDiffers) {
+        helpDiffers = existing.help != family.help;
+        typeDiffers = existing.type != family.type;
+      }
+      if (*helpDiffers) {
         fail("collected metric " + name + " " + describe(metric) +
              " has help " + quote(family.help) + " but should have " +
              quote(existing.help));
         continue;
       }
-      if (existing.type != family.type) {
+      if (*typeDiffers) {
         fail("collected metric " + name + " " + describe(metric) +
              " should be a " + typeName(existing.type));
         continue;
@@ -253,6 +323,9 @@ void Sink::writeLocked(MetricFamily& family) {
       fresh.help = family.help;
       fresh.type = family.type;
       it = families_.emplace(name, std::move(fresh)).first;
+      it->second.metric.reserve(family.metric.size());
+      helpDiffers = false;
+      typeDiffers = false;
     }
 
     if (auto problem = labelProblem(name, family.type, metric)) {
@@ -260,22 +333,23 @@ void Sink::writeLocked(MetricFamily& family) {
       continue;
     }
 
-    // Names and label names cannot hold 0xFF (checked above) and values are
-    // valid UTF-8, where 0xFF never occurs: it separates the parts safely.
-    std::string key = name;
-    for (const auto& lp : metric.label) {
-      key += '\xff';
-      key += lp.name;
-      key += '\xff';
-      key += lp.value;
+    // A series repeats one gathered before when its family and all its
+    // labels are the same; the hash only narrows the search.
+    std::vector<ClientMetric>& kept = it->second.metric;
+    const uint64_t hash = labelHash(metric);
+    auto [first, last] = seen_.equal_range(hash);
+    bool repeated = false;
+    for (auto s = first; s != last && !repeated; ++s) {
+      repeated = s->second.family == &it->second &&
+                 sameLabels(s->second.family->metric[s->second.index], metric);
     }
-    if (!seen_.insert(std::move(key)).second) {
+    if (repeated) {
       fail("collected metric " + quote(name) + " " + describe(metric) +
            " was collected before with the same name and label values");
       continue;
     }
-
-    it->second.metric.push_back(std::move(metric));
+    seen_.emplace(hash, SeriesRef{&it->second, kept.size()});
+    kept.push_back(std::move(metric));
   }
 }
 
@@ -286,7 +360,7 @@ Gathered Sink::Finish() {
   // std::map orders names by bytes, which is the order of the exposition.
   for (auto& [name, family] : families_) {
     if (family.metric.empty()) continue;
-    std::stable_sort(family.metric.begin(), family.metric.end(), seriesLess);
+    sortSeries(family.metric);
     out.families.push_back(std::move(family));
   }
   out.error = CombineErrors(errors_);

@@ -6,6 +6,7 @@
 
 #include <prometheus/metric_family.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/error.h"
@@ -45,6 +46,8 @@ class Sink {
   // its error kept for the end of the gathering.
   void Write(prometheus::MetricFamily family);
   void Write(const std::vector<prometheus::MetricFamily>& families);
+  // The same for families the caller gives up: their series are moved in.
+  void Write(std::vector<prometheus::MetricFamily>&& families);
 
   // Ends the gathering and returns what was written, sorted, with the
   // combined error. The sink is empty afterwards.
@@ -62,7 +65,12 @@ class Sink {
   const std::string target_;
   std::mutex mu_;
   std::map<std::string, prometheus::MetricFamily> families_;
-  std::unordered_set<std::string> seen_;
+  // Every series kept so far, by a hash of its labels: where it is kept.
+  struct SeriesRef {
+    const prometheus::MetricFamily* family;
+    size_t index;
+  };
+  std::unordered_multimap<uint64_t, SeriesRef> seen_;
   std::vector<std::string> errors_;
 };
 

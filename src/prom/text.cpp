@@ -11,30 +11,40 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-void appendEscapedHelp(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
+// Appends `s`, writing each byte that `special` picks with its escape; runs
+// without one are appended whole.
+template <typename Special>
+void appendEscaped(std::string& out, std::string_view s, Special special) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!special(c)) continue;
+    out.append(s.data() + run, i - run);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void appendEscapedHelp(std::string& out, std::string_view s) {
+  appendEscaped(out, s, [](char c) { return c == '\\' || c == '\n'; });
 }
 
 void appendEscapedLabelValue(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
+  appendEscaped(out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+}
+
+// FormatValue, appended. Whole numbers of up to six digits, which are most
+// samples (states, counts, bucket bounds), are their own digits in every
+// rule of the format, and skip the general path.
+void appendValue(std::string& out, double v) {
+  if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<long>(v))) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<long>(v));
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+    return;
   }
+  out += FormatValue(v);
 }
 
 const char* typeWord(MetricType t) {
@@ -81,7 +91,7 @@ void appendSample(std::string& out, std::string_view name,
     out += '}';
   }
   out += ' ';
-  out += FormatValue(value);
+  appendValue(out, value);
   out += '\n';
 }
 
@@ -197,8 +207,31 @@ void AppendText(std::string& out, const MetricFamily& family) {
   }
 }
 
+namespace {
+
+// A close upper estimate of the encoded size, so that a large scrape is
+// written into one buffer instead of one that keeps doubling.
+size_t estimateText(const std::vector<MetricFamily>& families) {
+  size_t total = 0;
+  for (const auto& f : families) {
+    total += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& m : f.metric) {
+      size_t labels = 0;
+      for (const auto& lp : m.label) labels += lp.name.size() + lp.value.size() + 4;
+      size_t samples = 1;
+      if (f.type == MetricType::Histogram) samples = m.histogram.bucket.size() + 3;
+      if (f.type == MetricType::Summary) samples = m.summary.quantile.size() + 2;
+      total += samples * (f.name.size() + labels + 48);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
+  out.reserve(estimateText(families));
   for (const auto& f : families) AppendText(out, f);
   return out;
 }

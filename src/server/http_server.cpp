@@ -12,6 +12,9 @@
 namespace server {
 namespace {
 
+constexpr size_t kKeepAliveRequests = 100000;
+constexpr int kListenBacklog = SOMAXCONN;
+
 // One detached thread per connection: the process never waits for them at
 // exit, and no fixed pool can be exhausted by slow probes.
 class ThreadPerConnection : public httplib::TaskQueue {
@@ -86,6 +89,18 @@ HttpServer::HttpServer(std::string address, const Handler* handler)
   svr_.new_task_queue = [] { return new ThreadPerConnection(); };  // owned by httplib
   // Nothing this service serves takes a request body.
   svr_.set_payload_max_length(64 * 1024);
+  // A reply goes out as head and body in separate writes; with Nagle's
+  // algorithm the body would wait for the client's delayed ACK (40 ms on
+  // Linux) on every request of a kept-alive connection.
+  svr_.set_tcp_nodelay(true);
+  // The library closes a connection after five requests by default, which
+  // makes a scraper that keeps its connection pay a new connection and a new
+  // thread every fifth request.
+  svr_.set_keep_alive_max_count(kKeepAliveRequests);
+  svr_.set_socket_options([this](int sock) {
+    httplib::default_socket_options(sock);
+    listen_fd_ = sock;
+  });
   svr_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
         serve(req, res);
@@ -128,6 +143,16 @@ utils::MaybeError HttpServer::ListenAndServe() {
   if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
     return utils::Error(listenError(address_, host, port));
   }
+  // Shutdown closes this socket from another thread. The library hands it
+  // over through an atomic of its own, which is compiled outside our
+  // sanitizer builds; passing through our lock makes the order of creating
+  // and closing it visible to them as well.
+  { std::lock_guard<std::mutex> lock(mu_); }
+  // The library listens with a backlog of 5, built into it; past that, a
+  // burst of new connections (a Prometheus with many probe targets) has its
+  // SYNs dropped and waits a second for the retransmission. Listening again
+  // on the bound socket only raises the backlog.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
   bool ok = svr_.listen_after_bind();
   if (stopping_) return std::nullopt;
   if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(errno));
@@ -137,6 +162,7 @@ utils::MaybeError HttpServer::ListenAndServe() {
 HttpServer::ShutdownResult HttpServer::Shutdown(
     std::chrono::steady_clock::time_point deadline) {
   stopping_ = true;
+  { std::lock_guard<std::mutex> lock(mu_); }
   svr_.stop();
   std::unique_lock<std::mutex> lock(mu_);
   if (!idle_.wait_until(lock, deadline, [this] { return active_ == 0; })) {

@@ -41,6 +41,8 @@ class HttpServer {
   const Handler* handler_;
   httplib::Server svr_;
   std::atomic<bool> stopping_{false};
+  // The listening socket, as the library last created it.
+  int listen_fd_ = -1;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;

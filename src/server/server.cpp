@@ -138,7 +138,18 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
       res.set_header(k, v);
     }
   }
-  res.set_content(std::move(reply.body), contentType);
+  if (reply.body.empty()) {
+    res.set_content("", contentType);
+    return;
+  }
+  // A scrape of many series is megabytes; hand the library the encoded body
+  // itself rather than a copy of it.
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  const size_t length = body->size();
+  res.set_content_provider(length, contentType,
+                           [body](size_t offset, size_t size, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, size);
+                           });
 }
 
 }  // namespace
