@@ -160,6 +160,29 @@ class SanitizedInput {
   std::size_t len_ = 0;
 };
 
+// True when the body holds something SanitizedInput would change: a byte
+// outside well-formed UTF-8 or a \u escape in the surrogate range. Most pages
+// hold neither and are parsed straight from memory, several times faster than
+// through the byte-at-a-time repair. Errs on the side of repairing: an escaped
+// backslash before "ud" also takes the slow path, which reads it the same.
+bool needsSanitizing(std::string_view body) {
+  for (std::size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      if (c == '\\' && i + 2 < body.size() && body[i + 1] == 'u' &&
+          (body[i + 2] == 'd' || body[i + 2] == 'D')) {
+        return true;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = validSequenceLength(body.substr(i));
+    if (n == 0) return true;
+    i += n;
+  }
+  return false;
+}
+
 class SanitizedIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -540,7 +563,11 @@ utils::MaybeError DecodeAtlassianStatusPageResponse(std::string_view body,
   Decoder decoder(out, info != nullptr ? *info : scratch);
   SanitizedInput input(body);
   try {
-    if (!nlohmann::json::sax_parse(SanitizedIterator(&input), SanitizedIterator(), &decoder)) {
+    const bool parsed =
+        needsSanitizing(body)
+            ? nlohmann::json::sax_parse(SanitizedIterator(&input), SanitizedIterator(), &decoder)
+            : nlohmann::json::sax_parse(body.begin(), body.end(), &decoder);
+    if (!parsed) {
       return utils::Error(decoder.Error().empty() ? "json: cannot decode the document"
                                                   : decoder.Error());
     }
