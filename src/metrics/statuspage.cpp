@@ -51,14 +51,9 @@ StatusPage::StatusPage()
                               .Name("statuspage_type_detection_failures_total")
                               .Help("Number of errors while detecting status page type.")
                               .Register(families_)),
-      componentStatus(prometheus::BuildGauge()
-                          .Name("statuspage_component")
-                          .Help(std::string("Status of a service component") + kStatusHelp)
-                          .Register(families_)),
-      overallStatus(prometheus::BuildGauge()
-                        .Name("statuspage_overall")
-                        .Help(std::string("Overall status of a service") + kStatusHelp)
-                        .Register(families_)),
+      componentStatus("statuspage_component",
+                      std::string("Status of a service component") + kStatusHelp),
+      overallStatus("statuspage_overall", std::string("Overall status of a service") + kStatusHelp),
       fetchDuration(prometheus::BuildGauge()
                         .Name("statuspage_fetch_duration_seconds")
                         .Help("Returns how long the service status fetch took to complete in seconds")
@@ -168,8 +163,8 @@ void StatusPage::Collect(prom::Sink& sink) {
       componentStatus.Add({{"service", "unknown"}, {"status_page_url", label}, {"component", "unknown"}})
           .Set(0);
       overallStatus.Add({{"service", "unknown"}, {"status_page_url", label}}).Set(0);
-      writeFamily(sink, componentStatus);
-      writeFamily(sink, overallStatus);
+      sink.Write(componentStatus.Collect());
+      sink.Write(overallStatus.Collect());
       break;
   }
   if (err) {

@@ -13,6 +13,7 @@
 
 #include "exporter/registry.h"
 #include "httpclient/client.h"
+#include "prom/gaugevec.h"
 #include "prom/registry.h"
 #include "utils/error.h"
 
@@ -61,8 +62,10 @@ class StatusPage : public exporter::Metric, public std::enable_shared_from_this<
   prometheus::Family<prometheus::Counter>& typeFailuresFamily_;
 
  public:
-  prometheus::Family<prometheus::Gauge>& componentStatus;
-  prometheus::Family<prometheus::Gauge>& overallStatus;
+  // One series per component and per page ever read: the many that seldom
+  // change, kept encoded between gatherings.
+  prom::GaugeVec componentStatus;
+  prom::GaugeVec overallStatus;
   prometheus::Family<prometheus::Gauge>& fetchDuration;
   prometheus::Counter& jsonParseFailures;
   prometheus::Family<prometheus::Counter>& requestsTotal;

@@ -42,6 +42,80 @@ std::string Encode(Format format,
   return EncodeText(families);
 }
 
+std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
+  std::string out;
+  switch (format) {
+    case Format::ProtoDelimited:
+      for (const auto& f : families) AppendProtoDelimited(out, *f);
+      return out;
+    case Format::ProtoText:
+      for (const auto& f : families) AppendProtoText(out, *f);
+      return out;
+    case Format::ProtoCompactText:
+      for (const auto& f : families) AppendProtoCompactText(out, *f);
+      return out;
+    case Format::Text:
+      break;
+  }
+  // A kept family brings its text along: a large family that did not
+  // change since the last scrape is copied, not encoded again.
+  size_t size = 0;
+  for (const auto& f : families) size += f.kept ? f.kept->Text().size() : EstimateText(*f);
+  out.reserve(size);
+  for (const auto& f : families) {
+    if (f.kept) {
+      out += f.kept->Text();
+    } else {
+      AppendText(out, *f);
+    }
+  }
+  return out;
+}
+
+std::string Reply::Body() const {
+  std::string out;
+  out.reserve(BodySize());
+  for (const auto& p : parts) out += *p;
+  return out;
+}
+
+size_t Reply::BodySize() const {
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  return n;
+}
+
+namespace {
+
+// The text format in pieces: each kept family's own text, and what lies
+// between them encoded afresh.
+std::vector<std::shared_ptr<const std::string>> textParts(
+    const std::vector<GatheredFamily>& families) {
+  std::vector<std::shared_ptr<const std::string>> parts;
+  std::string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    parts.push_back(std::make_shared<const std::string>(std::move(run)));
+    run.clear();
+  };
+  for (const auto& f : families) {
+    if (f.kept) {
+      flush();
+      parts.emplace_back(f.kept, &f.kept->Text());
+    } else {
+      AppendText(run, *f);
+    }
+  }
+  flush();
+  return parts;
+}
+
+std::shared_ptr<const std::string> part(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+}  // namespace
+
 Reply ServeGathered(const Gathered& gathered, std::string_view accept,
                     std::string_view accept_encoding) {
   Reply reply;
@@ -50,24 +124,29 @@ Reply ServeGathered(const Gathered& gathered, std::string_view accept,
     reply.status = 500;
     reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                      {"X-Content-Type-Options", "nosniff"}};
-    reply.body = "An error has occurred while serving metrics:\n\n" +
-                 gathered.error->Text() + "\n";
+    reply.parts = {part("An error has occurred while serving metrics:\n\n" +
+                        gathered.error->Text() + "\n")};
     return reply;
   }
 
   Negotiated negotiated = NegotiateFormat(accept);
   reply.status = 200;
   reply.headers.emplace_back("Content-Type", ContentType(negotiated));
-  reply.body = Encode(negotiated.format, gathered.families);
-
-  if (NegotiateEncoding(accept_encoding) == Encoding::Gzip) {
+  const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::Gzip;
+  if (negotiated.format == Format::Text && !gzip) {
+    reply.parts = textParts(gathered.families);
+    return reply;
+  }
+  std::string body = Encode(negotiated.format, gathered.families);
+  if (gzip) {
     // zlib only fails here when it cannot get memory; the plain body is
     // still a correct reply then.
-    if (auto zipped = Gzip(reply.body)) {
-      reply.body = std::move(*zipped);
+    if (auto zipped = Gzip(body)) {
+      body = std::move(*zipped);
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
   }
+  reply.parts = {part(std::move(body))};
   return reply;
 }
 

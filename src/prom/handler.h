@@ -5,6 +5,7 @@
 
 #include <prometheus/metric_family.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,14 @@ namespace prom {
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // The body, in pieces sent one after another. A large family that has not
+  // changed since the last scrape goes out from the text kept with it rather
+  // than being copied into every reply.
+  std::vector<std::shared_ptr<const std::string>> parts;
+
+  // The pieces joined, and their total size.
+  std::string Body() const;
+  size_t BodySize() const;
 
   // The value of the first header named `name` (case-insensitive), or empty.
   std::string_view Header(std::string_view name) const;
@@ -37,5 +45,6 @@ Reply ServeGathered(const Gathered& gathered, std::string_view accept,
 // The families in `format`.
 std::string Encode(Format format,
                    const std::vector<prometheus::MetricFamily>& families);
+std::string Encode(Format format, const std::vector<GatheredFamily>& families);
 
 }  // namespace prom

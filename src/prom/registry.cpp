@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "prom/names.h"
+#include "prom/text.h"
 
 namespace prom {
 namespace {
@@ -203,7 +204,49 @@ void sortSeries(std::vector<ClientMetric>& series) {
   }
 }
 
+// The names a family named `name` could clash with, itself included: the
+// sample names it would have as a histogram or summary, and the family it
+// would be a sample name of.
+std::vector<std::string> relatedNames(const std::string& name) {
+  std::vector<std::string> out{name};
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    out.push_back(name + std::string(suffix));
+    if (endsWith(name, suffix) && name.size() > suffix.size()) {
+      out.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::shared_ptr<const KeptFamily> KeptFamily::Make(MetricFamily family) {
+  std::shared_ptr<KeptFamily> out(new KeptFamily());
+  Sink check;
+  MetricFamily copy = family;
+  std::lock_guard lock(check.mu_);
+  check.writeLocked(copy);
+  if (!check.errors_.empty()) {
+    out->family_ = std::move(family);
+    return out;
+  }
+  out->checked_ = true;
+  auto it = check.families_.find(family.name);
+  if (it != check.families_.end()) {
+    out->family_ = std::move(it->second);
+    sortSeries(out->family_.metric);
+  } else {
+    out->family_.name = std::move(family.name);
+    out->family_.help = std::move(family.help);
+    out->family_.type = family.type;
+  }
+  return out;
+}
+
+const std::string& KeptFamily::Text() const {
+  std::call_once(textOnce_, [this] { AppendText(text_, family_); });
+  return text_;
+}
 
 Sink::Sink(std::string target) : target_(std::move(target)) {}
 
@@ -223,6 +266,39 @@ void Sink::Write(const std::vector<MetricFamily>& families) {
 void Sink::Write(std::vector<MetricFamily>&& families) {
   std::lock_guard lock(mu_);
   for (auto& f : families) writeLocked(f);
+}
+
+void Sink::Write(std::shared_ptr<const KeptFamily> family) {
+  if (!family) return;
+  std::lock_guard lock(mu_);
+  const MetricFamily& f = family->Family();
+  if (f.metric.empty()) return;
+  if (!family->Checked() || relatedWritten(f.name)) {
+    unkeepRelated(f.name);
+    MetricFamily copy = f;
+    writeLocked(copy);
+    return;
+  }
+  kept_.emplace(f.name, std::move(family));
+}
+
+bool Sink::relatedWritten(const std::string& name) const {
+  for (const auto& n : relatedNames(name)) {
+    if (families_.count(n) > 0 || kept_.count(n) > 0) return true;
+  }
+  return false;
+}
+
+void Sink::unkeepRelated(const std::string& name) {
+  if (kept_.empty()) return;
+  for (const auto& n : relatedNames(name)) {
+    auto it = kept_.find(n);
+    if (it == kept_.end()) continue;
+    std::shared_ptr<const KeptFamily> kept = std::move(it->second);
+    kept_.erase(it);
+    MetricFamily copy = kept->Family();
+    writeLocked(copy);
+  }
 }
 
 void Sink::fail(std::string text) { errors_.push_back(std::move(text)); }
@@ -271,6 +347,7 @@ std::optional<std::string> Sink::collision(const std::string& name,
 void Sink::writeLocked(MetricFamily& family) {
   const std::string& name = family.name;
   if (family.metric.empty()) return;
+  unkeepRelated(name);
   // What holds for the family holds for each of its series; each failing
   // series still gets its own error, naming its labels.
   const bool nameValid = ValidMetricName(name);
@@ -356,18 +433,33 @@ void Sink::writeLocked(MetricFamily& family) {
 Gathered Sink::Finish() {
   std::lock_guard lock(mu_);
   Gathered out;
-  out.families.reserve(families_.size());
-  // std::map orders names by bytes, which is the order of the exposition.
+  std::vector<std::string> errors;
+  finishLocked(out.families, errors);
+  out.error = CombineErrors(errors);
+  return out;
+}
+
+void Sink::finishLocked(std::vector<GatheredFamily>& out, std::vector<std::string>& errors) {
+  out.reserve(families_.size() + kept_.size());
+  // std::map orders names by bytes, which is the order of the exposition. A
+  // kept family never shares its name with a written one, so the two merge.
+  auto kept = kept_.begin();
+  auto pushKept = [&out](std::shared_ptr<const KeptFamily> k) {
+    std::shared_ptr<const MetricFamily> family(k, &k->Family());
+    out.push_back({std::move(family), std::move(k)});
+  };
   for (auto& [name, family] : families_) {
+    for (; kept != kept_.end() && kept->first < name; ++kept) pushKept(std::move(kept->second));
     if (family.metric.empty()) continue;
     sortSeries(family.metric);
-    out.families.push_back(std::move(family));
+    out.push_back({std::make_shared<const MetricFamily>(std::move(family)), nullptr});
   }
-  out.error = CombineErrors(errors_);
+  for (; kept != kept_.end(); ++kept) pushKept(std::move(kept->second));
+  errors = std::move(errors_);
   families_.clear();
+  kept_.clear();
   seen_.clear();
   errors_.clear();
-  return out;
 }
 
 utils::MaybeError CombineErrors(const std::vector<std::string>& texts) {

@@ -21,11 +21,46 @@
 
 namespace prom {
 
+// A family kept from one gathering to the next while none of its series
+// changes, so that a large family is checked, sorted and encoded once
+// rather than on every scrape. Immutable once made: gatherings on several
+// threads share it.
+class KeptFamily {
+ public:
+  // Runs the checks a gathering runs on `family` alone. A family that passes
+  // is kept checked and sorted; one that fails is kept as it came, and every
+  // gathering that it is written to checks it again and reports its errors.
+  static std::shared_ptr<const KeptFamily> Make(prometheus::MetricFamily family);
+
+  const prometheus::MetricFamily& Family() const { return family_; }
+  bool Checked() const { return checked_; }
+  // The family in the text format, made on first use.
+  const std::string& Text() const;
+
+ private:
+  KeptFamily() = default;
+
+  prometheus::MetricFamily family_;
+  bool checked_ = false;
+  mutable std::once_flag textOnce_;
+  mutable std::string text_;
+};
+
+// One family of a gathering. `kept` is set when the family came out of a
+// KeptFamily untouched; its encodings can then be reused.
+struct GatheredFamily {
+  std::shared_ptr<const prometheus::MetricFamily> family;
+  std::shared_ptr<const KeptFamily> kept;
+
+  const prometheus::MetricFamily* operator->() const { return family.get(); }
+  const prometheus::MetricFamily& operator*() const { return *family; }
+};
+
 // The outcome of one gathering. Families are sorted by name, series by label
 // values, labels by name; families without series are left out. `error` holds
 // every failed check (the offending series are not in `families`).
 struct Gathered {
-  std::vector<prometheus::MetricFamily> families;
+  std::vector<GatheredFamily> families;
   utils::MaybeError error;
 };
 
@@ -48,6 +83,11 @@ class Sink {
   void Write(const std::vector<prometheus::MetricFamily>& families);
   // The same for families the caller gives up: their series are moved in.
   void Write(std::vector<prometheus::MetricFamily>&& families);
+  // A kept family. It is shared, not copied, for as long as nothing else
+  // written to this sink has its name or one that could clash with it (a
+  // histogram's or summary's sample names); then it is written like any
+  // other family.
+  void Write(std::shared_ptr<const KeptFamily> family);
 
   // Ends the gathering and returns what was written, sorted, with the
   // combined error. The sink is empty afterwards.
@@ -55,8 +95,15 @@ class Sink {
 
  private:
   friend class Registry;
+  friend class KeptFamily;
 
   void writeLocked(prometheus::MetricFamily& family);
+  // Writes every kept family whose name could clash with `name` the
+  // ordinary way, before anything of that name is written.
+  void unkeepRelated(const std::string& name);
+  bool relatedWritten(const std::string& name) const;
+  // What was written, merged and sorted; the sink is empty afterwards.
+  void finishLocked(std::vector<GatheredFamily>& out, std::vector<std::string>& errors);
   std::optional<std::string> collision(const std::string& name,
                                        prometheus::MetricType type) const;
   void fail(std::string text);  // mu_ held
@@ -71,6 +118,7 @@ class Sink {
     size_t index;
   };
   std::unordered_multimap<uint64_t, SeriesRef> seen_;
+  std::map<std::string, std::shared_ptr<const KeptFamily>> kept_;
   std::vector<std::string> errors_;
 };
 

@@ -138,17 +138,33 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
       res.set_header(k, v);
     }
   }
-  if (reply.body.empty()) {
+  const size_t length = reply.BodySize();
+  if (length == 0) {
     res.set_content("", contentType);
     return;
   }
-  // A scrape of many series is megabytes; hand the library the encoded body
-  // itself rather than a copy of it.
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  const size_t length = body->size();
+  // A scrape of many series is megabytes; hand the library the encoded
+  // pieces themselves rather than a copy of them. The library asks for the
+  // rest of the body from the offset it has reached, a piece at a time.
+  struct Body {
+    std::vector<std::shared_ptr<const std::string>> parts;
+    size_t index = 0;  // the piece that holds `start`
+    size_t start = 0;  // the body offset where that piece begins
+  };
+  auto body = std::make_shared<Body>();
+  body->parts = std::move(reply.parts);
   res.set_content_provider(length, contentType,
-                           [body](size_t offset, size_t size, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, size);
+                           [body](size_t offset, size_t, httplib::DataSink& sink) {
+                             auto& b = *body;
+                             while (b.index < b.parts.size() &&
+                                    offset >= b.start + b.parts[b.index]->size()) {
+                               b.start += b.parts[b.index]->size();
+                               ++b.index;
+                             }
+                             if (b.index == b.parts.size() || offset < b.start) return false;
+                             const std::string& p = *b.parts[b.index];
+                             const size_t at = offset - b.start;
+                             return sink.write(p.data() + at, p.size() - at);
                            });
 }
 

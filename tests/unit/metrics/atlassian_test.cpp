@@ -366,7 +366,7 @@ TEST_F(AtlassianRead, RealisticDocumentWithStatus) {
                               ".*level=info msg=\".*duration[0-9.]+(ns|\\\\u00b5s|µs|ms|s)\".*"));
   // The request went through the hook.
   EXPECT_EQ(Series(g, "vantel_requests_total"), SeriesMap{});
-  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total").size(), 1u);
+  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total").size(), 1u);
 }
 
 TEST_F(AtlassianRead, WholeExposition) {
@@ -381,7 +381,7 @@ TEST_F(AtlassianRead, WholeExposition) {
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
-  EXPECT_EQ(prom::EncodeText(g.families),
+  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families),
             "# HELP statuspage_component Status of a service component" + help +
                 "\n"
                 "# TYPE statuspage_component gauge\n"
@@ -457,7 +457,7 @@ TEST_F(AtlassianRead, DocumentWithoutStatusTakesItFromTheStatusDocument) {
                        {ComponentKey("us-east", "Acme Cloud", target), 2},
                        {ComponentKey("Webhooks", "Acme Cloud", target), 0}}));
   // Both requests were recorded.
-  prom::Gathered requests{page_->requestsTotal.Collect(), {}};
+  prom::Gathered requests = GatherOf(page_->requestsTotal.Collect());
   double total = 0;
   for (const auto& [k, v] : Series(requests, "vantel_requests_total")) total += v;
   EXPECT_EQ(total, 2);
@@ -612,12 +612,12 @@ TEST_F(AtlassianRead, BodyThatDoesNotDecodeFailsTheRead) {
     EXPECT_THAT(log.With("Fetched"), IsEmpty()) << name;
     EXPECT_EQ(page_->jsonParseFailures.Value(), ++failures) << name;
     // No series of this target was set.
-    for (const auto& [k, v] : Series({page_->overallStatus.Collect(), {}}, "statuspage_overall")) {
+    for (const auto& [k, v] : Series(GatherOf(page_->overallStatus.Collect()), "statuspage_overall")) {
       EXPECT_THAT(k, ::testing::Not(HasSubstr(target))) << name;
     }
   }
   // Responses that fail to decode do not reach the request metrics.
-  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
 }
 
 TEST_F(AtlassianRead, InvalidUtf8BecomesReplacementCharactersInLabels) {

@@ -140,14 +140,14 @@ int ClosedPort() {
 
 const prometheus::MetricFamily* Family(const prom::Gathered& g, std::string_view name) {
   for (const auto& f : g.families) {
-    if (f.name == name) return &f;
+    if (f->name == name) return f.family.get();
   }
   return nullptr;
 }
 
 std::set<std::string> FamilyNames(const prom::Gathered& g) {
   std::set<std::string> out;
-  for (const auto& f : g.families) out.insert(f.name);
+  for (const auto& f : g.families) out.insert(f->name);
   return out;
 }
 
@@ -231,7 +231,7 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     EXPECT_THAT(reports->waits, SizeIs(2)) << name;
 
     // The hook saw the one response.
-    EXPECT_EQ(Series({page->requestsTotal.Collect(), {}}, "vantel_requests_total"),
+    EXPECT_EQ(Series(GatherOf(page->requestsTotal.Collect()), "vantel_requests_total"),
               (SeriesMap{{RequestKey("200", name), 1}}))
         << name;
     auto sizes = page->responseSize.Collect();
@@ -261,10 +261,10 @@ TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
   EXPECT_THAT(reports->lines[4], MatchesRegex(std::string(kReportStamp) + "ERROR .*"));
   EXPECT_THAT(reports->lines[4], ::testing::Not(HasSubstr("Attempt")));
   EXPECT_THAT(reports->waits, SizeIs(3));
-  EXPECT_EQ(Series({page->requestsTotal.Collect(), {}}, "vantel_requests_total"), SeriesMap{});
-  EXPECT_EQ(Series({page->responseSize.Collect(), {}}, "vantel_response_size_bytes"),
+  EXPECT_EQ(Series(GatherOf(page->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page->responseSize.Collect()), "vantel_response_size_bytes"),
             SeriesMap{});
-  EXPECT_EQ(Series({page->requestDuration.Collect(), {}}, "vantel_request_duration_seconds"),
+  EXPECT_EQ(Series(GatherOf(page->requestDuration.Collect()), "vantel_request_duration_seconds"),
             SeriesMap{});
 }
 
@@ -312,7 +312,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
               SizeIs(1));
   EXPECT_THAT(log_.With("Timeout"), IsEmpty());
   // ... but the hook has counted them meanwhile.
-  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total"),
+  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET"), 1},
                        {RequestKey("404", "HEAD"), 1},
                        {RequestKey("500", "GET"), 1}}));

@@ -235,7 +235,7 @@ Detection DetectOnce(const std::shared_ptr<StatusPage>& page, const std::string&
 
 // The value of the request counter series with these labels, 0 when absent.
 double RequestCount(StatusPage& page, std::string_view code, std::string_view method) {
-  auto series = Series({page.requestsTotal.Collect(), {}}, "vantel_requests_total");
+  auto series = Series(GatherOf(page.requestsTotal.Collect()), "vantel_requests_total");
   auto it = series.find("code=" + std::string(code) + ",host=" + page.HostLabel() +
                         ",method=" + std::string(method) + ",url=/probe");
   return it == series.end() ? 0 : it->second;
@@ -478,7 +478,7 @@ TEST_F(Detect, TargetThatDoesNotParse) {
     EXPECT_THAT(log.With("Timeout"), IsEmpty()) << target;
     EXPECT_THAT(log.With("Connection error"), IsEmpty()) << target;
   }
-  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
 }
 
 TEST_F(Detect, FasterProbeWinsWhenBothSayYes) {

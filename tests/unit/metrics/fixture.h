@@ -22,6 +22,7 @@
 #include "logger/internal.h"
 #include "logger/writer.h"
 #include "metrics/statuspage.h"
+#include "prom/handler.h"
 #include "prom/registry.h"
 #include "prom/text.h"
 
@@ -181,11 +182,19 @@ class LogCapture {
 // ("component=API,service=Acme,status_page_url=http://...").
 using SeriesMap = std::map<std::string, double>;
 
+// What a gathering makes of families written on their own.
+template <typename Written>
+prom::Gathered GatherOf(Written&& written) {
+  prom::Sink sink;
+  sink.Write(std::forward<Written>(written));
+  return sink.Finish();
+}
+
 inline SeriesMap Series(const prom::Gathered& gathered, std::string_view family) {
   SeriesMap out;
   for (const auto& f : gathered.families) {
-    if (f.name != family) continue;
-    for (const auto& m : f.metric) {
+    if (f->name != family) continue;
+    for (const auto& m : f->metric) {
       std::vector<std::pair<std::string, std::string>> labels;
       for (const auto& l : m.label) labels.emplace_back(l.name, l.value);
       std::sort(labels.begin(), labels.end());
@@ -194,7 +203,7 @@ inline SeriesMap Series(const prom::Gathered& gathered, std::string_view family)
         if (!key.empty()) key += ",";
         key += k + "=" + v;
       }
-      double v = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+      double v = f->type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
       out[key] = v;
     }
   }
@@ -203,7 +212,7 @@ inline SeriesMap Series(const prom::Gathered& gathered, std::string_view family)
 
 inline bool HasFamily(const prom::Gathered& gathered, std::string_view family) {
   for (const auto& f : gathered.families) {
-    if (f.name == family) return true;
+    if (f->name == family) return true;
   }
   return false;
 }

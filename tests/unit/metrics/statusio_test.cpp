@@ -292,7 +292,7 @@ TEST_F(StatusIORead, RealisticPage) {
   EXPECT_THAT(fetched[0], ::testing::MatchesRegex(
                               ".*level=info msg=\".*duration[0-9.]+(ns|\\\\u00b5s|µs|ms|s)\".*"));
   // Sent with its body left unread: the request metrics do not see it.
-  EXPECT_EQ(Series({page_->requestsTotal.Collect(), {}}, "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
   EXPECT_EQ(page_->jsonParseFailures.Value(), 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(StatusIORead, WholeExposition) {
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
-  EXPECT_EQ(prom::EncodeText(g.families),
+  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families),
             "# HELP statuspage_component Status of a service component" + help +
                 "\n"
                 "# TYPE statuspage_component gauge\n"
@@ -430,8 +430,8 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     EXPECT_THAT(log.With("Error closing"), IsEmpty()) << c.name;
   }
   // No series of any of these targets was set.
-  EXPECT_EQ(Series({page_->componentStatus.Collect(), {}}, "statuspage_component"), SeriesMap{});
-  EXPECT_EQ(Series({page_->overallStatus.Collect(), {}}, "statuspage_overall"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page_->componentStatus.Collect()), "statuspage_component"), SeriesMap{});
+  EXPECT_EQ(Series(GatherOf(page_->overallStatus.Collect()), "statuspage_overall"), SeriesMap{});
 }
 
 TEST_F(StatusIORead, HostilePagesStayBounded) {
@@ -526,7 +526,7 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_THAT(Series({page_->componentStatus.Collect(), {}}, "statuspage_component"), SizeIs(28));
+  EXPECT_THAT(Series(GatherOf(page_->componentStatus.Collect()), "statuspage_component"), SizeIs(28));
 }
 
 }  // namespace

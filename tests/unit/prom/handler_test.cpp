@@ -75,7 +75,7 @@ TEST(ServeTest, TextByDefault) {
       prom::Serve(probeLike(), "", "", "https://status.example.com");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.headers, UnorderedElementsAre(Pair("Content-Type", kTextType)));
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Body(),
             "# HELP statuspage_overall Overall.\n"
             "# TYPE statuspage_overall gauge\n"
             "statuspage_overall{service=\"unknown\",status_page_url=\"https://"
@@ -92,7 +92,7 @@ TEST(ServeTest, EmptyGatheringIsAnEmptyBody) {
   prom::Reply r = prom::Serve(empty, "", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), kTextType);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Body(), "");
   EXPECT_EQ(r.Header("Content-Encoding"), "");
 }
 
@@ -101,7 +101,7 @@ TEST(ServeTest, OpenMetricsIsNeverOffered) {
       prom::Serve(probeLike(), "application/openmetrics-text", "", "u");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), kTextType);
-  EXPECT_THAT(r.body, testing::StartsWith("# HELP "));
+  EXPECT_THAT(r.Body(), testing::StartsWith("# HELP "));
 }
 
 TEST(ServeTest, EscapingSchemeGoesIntoContentType) {
@@ -120,12 +120,12 @@ TEST(ServeTest, GzipWhenAsked) {
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Content-Type"), kTextType);
-  EXPECT_EQ(gunzip(zipped.body), plain.body);
+  EXPECT_EQ(gunzip(zipped.Body()), plain.Body());
 
   for (const char* ae : {"gzip;q=0", "*", "gzip, *"}) {
     prom::Reply r = prom::Serve(probeLike(), "", ae, "u");
     EXPECT_EQ(r.Header("Content-Encoding"), "") << ae;
-    EXPECT_EQ(r.body, plain.body) << ae;
+    EXPECT_EQ(r.Body(), plain.Body()) << ae;
   }
 }
 
@@ -139,8 +139,8 @@ TEST(ServeTest, ProtobufDelimited) {
             "application/vnd.google.protobuf; "
             "proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=underscores");
-  google::protobuf::io::ArrayInputStream in(r.body.data(),
-                                            static_cast<int>(r.body.size()));
+  const std::string body = r.Body();
+  google::protobuf::io::ArrayInputStream in(body.data(), static_cast<int>(body.size()));
   std::vector<std::string> names;
   io::prometheus::client::MetricFamily mf;
   while (google::protobuf::util::ParseDelimitedFromZeroCopyStream(&mf, &in,
@@ -167,9 +167,9 @@ TEST(ServeTest, GatheringErrorIs500WithNothingGathered) {
         r.headers,
         UnorderedElementsAre(Pair("Content-Type", "text/plain; charset=utf-8"),
                              Pair("X-Content-Type-Options", "nosniff")));
-    EXPECT_EQ(r.body, "An error has occurred while serving metrics:\n\n" +
+    EXPECT_EQ(r.Body(), "An error has occurred while serving metrics:\n\n" +
                           error + "\n");
-    EXPECT_EQ(r.body.find("good"), std::string::npos);
+    EXPECT_EQ(r.Body().find("good"), std::string::npos);
   }
 }
 
@@ -182,13 +182,13 @@ TEST(ServeTest, SeveralErrorsFramedInThe500Body) {
   }));
   prom::Reply r = prom::Serve(reg, "", "");
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body,
+  EXPECT_THAT(r.Body(),
               testing::StartsWith(
                   "An error has occurred while serving metrics:\n\n"
                   "2 error(s) occurred:\n* collected metric \"x\" {} was "
                   "collected before"));
   EXPECT_THAT(
-      r.body,
+      r.Body(),
       testing::EndsWith("\n* collected metric x {} has help \"Y.\" but should "
                         "have \"X.\"\n"));
 }

@@ -39,7 +39,9 @@ std::vector<MetricFamily> sample() {
       Family("u", "Untyped.", MetricType::Untyped, {UntypedSeries({}, 5)}));
   prom::Gathered g = sink.Finish();
   EXPECT_FALSE(g.error.has_value());
-  return g.families;
+  std::vector<prometheus::MetricFamily> out;
+  for (const auto& f : g.families) out.push_back(*f);
+  return out;
 }
 
 std::vector<pb::MetricFamily> parseDelimited(const std::string& data) {

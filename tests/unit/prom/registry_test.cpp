@@ -1,4 +1,5 @@
 #include "prom/registry.h"
+#include "prom/handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,8 +44,8 @@ prom::Gathered gatherOf(const std::vector<MetricFamily>& families) {
 std::vector<std::string> seriesOf(const prom::Gathered& g) {
   std::vector<std::string> out;
   for (const auto& f : g.families) {
-    for (const auto& m : f.metric) {
-      std::string s = f.name + "{";
+    for (const auto& m : f->metric) {
+      std::string s = f->name + "{";
       for (const auto& l : m.label) s += l.name + "=" + l.value + ",";
       out.push_back(s + "}");
     }
@@ -74,8 +75,8 @@ TEST(RegistryTest, MergesFamiliesByNameAcrossCollectors) {
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(seriesOf(g),
             (std::vector<std::string>{"up{job=a,}", "up{job=b,}"}));
-  EXPECT_EQ(g.families[0].metric[0].gauge.value, 0);
-  EXPECT_EQ(g.families[0].metric[1].gauge.value, 1);
+  EXPECT_EQ(g.families[0]->metric[0].gauge.value, 0);
+  EXPECT_EQ(g.families[0]->metric[1].gauge.value, 1);
 }
 
 TEST(RegistryTest, TargetTravelsWithTheGathering) {
@@ -141,10 +142,10 @@ TEST(RegistryTest, BuildInfoSeries) {
   ASSERT_FALSE(g.error.has_value());
   ASSERT_EQ(g.families.size(), 1u);
   const auto& f = g.families[0];
-  EXPECT_EQ(f.name, "vantel_build_info");
-  EXPECT_EQ(f.type, MetricType::Gauge);
-  EXPECT_FALSE(f.help.empty());
-  std::string text = prom::EncodeText(g.families);
+  EXPECT_EQ(f->name, "vantel_build_info");
+  EXPECT_EQ(f->type, MetricType::Gauge);
+  EXPECT_FALSE(f->help.empty());
+  std::string text = prom::Encode(prom::Format::Text, g.families);
   EXPECT_THAT(text,
               HasSubstr("\nvantel_build_info{checksum=\"\",path=\"vantel\","
                         "version=\"(devel)\"} 1\n"));
@@ -445,7 +446,7 @@ TEST(GatherOrderTest, FamiliesSortedByNameWhateverTheWriteOrder) {
        g("statuspage_fetch_duration_seconds"), g("statuspage_component")});
   ASSERT_FALSE(got.error.has_value());
   std::vector<std::string> names;
-  for (const auto& f : got.families) names.push_back(f.name);
+  for (const auto& f : got.families) names.push_back(f->name);
   EXPECT_EQ(names,
             (std::vector<std::string>{
                 "statuspage_component", "statuspage_fetch_duration_seconds",
@@ -516,7 +517,7 @@ TEST(GatherOrderTest, EmptyFamiliesAreDropped) {
                 Family("x", "X.", MetricType::Gauge, {GaugeSeries({}, 1)})});
   ASSERT_FALSE(g.error.has_value());
   ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(g.families[0].name, "x");
+  EXPECT_EQ(g.families[0]->name, "x");
 }
 
 TEST(GatherOrderTest, ValuesAreThoseAtWriteTime) {
@@ -528,7 +529,7 @@ TEST(GatherOrderTest, ValuesAreThoseAtWriteTime) {
   }));
   prom::Gathered g = reg.Gather();
   ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(g.families[0].metric[0].gauge.value, 1);
+  EXPECT_EQ(g.families[0]->metric[0].gauge.value, 1);
 }
 
 TEST(SinkTest, FinishEmptiesTheSink) {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "families.h"
+#include "prom/handler.h"
 #include "prom/registry.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST(TextFormatTest, SmallRegistryByteForByte) {
       "demo_size_bytes_bucket{code=\"200\",le=\"+Inf\"} 3\n"
       "demo_size_bytes_sum{code=\"200\"} 2.300576e+06\n"
       "demo_size_bytes_count{code=\"200\"} 3\n";
-  EXPECT_EQ(prom::EncodeText(g.families), want);
+  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families), want);
 }
 
 TEST(TextFormatTest, HistogramWithoutInfBucketGetsOne) {
@@ -243,7 +244,7 @@ TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   prom::Gathered build = reg.Gather();
   ASSERT_FALSE(build.error.has_value());
   std::string text =
-      prom::EncodeText(build.families) + prom::EncodeText(g.families);
+      prom::Encode(prom::Format::Text, build.families) + prom::Encode(prom::Format::Text, g.families);
 
   auto dir = std::filesystem::temp_directory_path();
   auto in = dir / ("vantel_prom_test_" + std::to_string(getpid()) + ".prom");
