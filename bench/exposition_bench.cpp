@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "prom/gaugevec.h"
 #include "prom/gzip.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
@@ -88,6 +89,35 @@ void BM_ServeGathered(benchmark::State& state) {
   }
 }
 
+// A scrape of the same 10,000 series held in a kept family, as the collector
+// holds the component states: unchanged since the last scrape (the family
+// and its text are reused), or with one value changed (all are rebuilt).
+void scrapeKept(benchmark::State& state, bool change) {
+  prom::GaugeVec vec("statuspage_component", "Status of a service component");
+  std::vector<prom::GaugeVec::Gauge*> gauges;
+  const auto families = tenThousandSeries();
+  for (const auto& m : families.front().metric) {
+    prometheus::Labels labels;
+    for (const auto& l : m.label) labels[l.name] = l.value;
+    gauges.push_back(&vec.Add(labels));
+    gauges.back()->Set(m.gauge.value);
+  }
+  double v = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (change) gauges.front()->Set(++v);
+    prom::Sink sink;
+    sink.Write(vec.Collect());
+    auto reply = prom::ServeGathered(sink.Finish(), "", "");
+    bytes = reply.BodySize();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ScrapeKeptUnchanged(benchmark::State& s) { scrapeKept(s, false); }
+void BM_ScrapeKeptChanged(benchmark::State& s) { scrapeKept(s, true); }
+
 BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProtoDelimited)->Unit(benchmark::kMillisecond);
@@ -95,5 +125,7 @@ BENCHMARK(BM_ProtoDelimitedGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherMoved)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServeGathered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeKeptUnchanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeKeptChanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
