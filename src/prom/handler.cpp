@@ -42,36 +42,6 @@ std::string Encode(Format format,
   return EncodeText(families);
 }
 
-std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
-  std::string out;
-  switch (format) {
-    case Format::ProtoDelimited:
-      for (const auto& f : families) AppendProtoDelimited(out, *f);
-      return out;
-    case Format::ProtoText:
-      for (const auto& f : families) AppendProtoText(out, *f);
-      return out;
-    case Format::ProtoCompactText:
-      for (const auto& f : families) AppendProtoCompactText(out, *f);
-      return out;
-    case Format::Text:
-      break;
-  }
-  // A kept family brings its text along: a large family that did not
-  // change since the last scrape is copied, not encoded again.
-  size_t size = 0;
-  for (const auto& f : families) size += f.kept ? f.kept->Text().size() : EstimateText(*f);
-  out.reserve(size);
-  for (const auto& f : families) {
-    if (f.kept) {
-      out += f.kept->Text();
-    } else {
-      AppendText(out, *f);
-    }
-  }
-  return out;
-}
-
 std::string Reply::Body() const {
   std::string out;
   out.reserve(BodySize());
@@ -115,6 +85,29 @@ std::shared_ptr<const std::string> part(std::string s) {
 }
 
 }  // namespace
+
+std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
+  std::string out;
+  switch (format) {
+    case Format::ProtoDelimited:
+      for (const auto& f : families) AppendProtoDelimited(out, *f);
+      return out;
+    case Format::ProtoText:
+      for (const auto& f : families) AppendProtoText(out, *f);
+      return out;
+    case Format::ProtoCompactText:
+      for (const auto& f : families) AppendProtoCompactText(out, *f);
+      return out;
+    case Format::Text:
+      break;
+  }
+  const auto parts = textParts(families);
+  size_t size = 0;
+  for (const auto& p : parts) size += p->size();
+  out.reserve(size);
+  for (const auto& p : parts) out += *p;
+  return out;
+}
 
 Reply ServeGathered(const Gathered& gathered, std::string_view accept,
                     std::string_view accept_encoding) {

@@ -207,24 +207,31 @@ void AppendText(std::string& out, const MetricFamily& family) {
   }
 }
 
-size_t EstimateText(const MetricFamily& f) {
-  size_t total = 2 * f.name.size() + f.help.size() + 32;
-  for (const auto& m : f.metric) {
-    size_t labels = 0;
-    for (const auto& lp : m.label) labels += lp.name.size() + lp.value.size() + 4;
-    size_t samples = 1;
-    if (f.type == MetricType::Histogram) samples = m.histogram.bucket.size() + 3;
-    if (f.type == MetricType::Summary) samples = m.summary.quantile.size() + 2;
-    total += samples * (f.name.size() + labels + 48);
+namespace {
+
+// A close upper estimate of the encoded size, so that a large scrape is
+// written into one buffer instead of one that keeps doubling.
+size_t estimateText(const std::vector<MetricFamily>& families) {
+  size_t total = 0;
+  for (const auto& f : families) {
+    total += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& m : f.metric) {
+      size_t labels = 0;
+      for (const auto& lp : m.label) labels += lp.name.size() + lp.value.size() + 4;
+      size_t samples = 1;
+      if (f.type == MetricType::Histogram) samples = m.histogram.bucket.size() + 3;
+      if (f.type == MetricType::Summary) samples = m.summary.quantile.size() + 2;
+      total += samples * (f.name.size() + labels + 48);
+    }
   }
   return total;
 }
 
+}  // namespace
+
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
-  size_t size = 0;
-  for (const auto& f : families) size += EstimateText(f);
-  out.reserve(size);
+  out.reserve(estimateText(families));
   for (const auto& f : families) AppendText(out, f);
   return out;
 }

@@ -19,10 +19,6 @@ std::string FormatValue(double v);
 // never written.
 void AppendText(std::string& out, const prometheus::MetricFamily& family);
 
-// A close upper estimate of the family's encoded size, so that a large
-// scrape is written into one buffer instead of one that keeps doubling.
-size_t EstimateText(const prometheus::MetricFamily& family);
-
 std::string EncodeText(const std::vector<prometheus::MetricFamily>& families);
 
 }  // namespace prom

@@ -148,8 +148,8 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
   // rest of the body from the offset it has reached, a piece at a time.
   struct Body {
     std::vector<std::shared_ptr<const std::string>> parts;
-    size_t index = 0;  // the piece that holds `start`
-    size_t start = 0;  // the body offset where that piece begins
+    size_t index = 0;  // the piece being sent
+    size_t start = 0;  // the body offset where it begins
   };
   auto body = std::make_shared<Body>();
   body->parts = std::move(reply.parts);
