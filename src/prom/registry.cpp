@@ -274,7 +274,6 @@ void Sink::Write(std::shared_ptr<const KeptFamily> family) {
   const MetricFamily& f = family->Family();
   if (f.metric.empty()) return;
   if (!family->Checked() || relatedWritten(f.name)) {
-    unkeepRelated(f.name);
     MetricFamily copy = f;
     writeLocked(copy);
     return;
@@ -432,14 +431,8 @@ void Sink::writeLocked(MetricFamily& family) {
 
 Gathered Sink::Finish() {
   std::lock_guard lock(mu_);
-  Gathered out;
-  std::vector<std::string> errors;
-  finishLocked(out.families, errors);
-  out.error = CombineErrors(errors);
-  return out;
-}
-
-void Sink::finishLocked(std::vector<GatheredFamily>& out, std::vector<std::string>& errors) {
+  Gathered gathered;
+  auto& out = gathered.families;
   out.reserve(families_.size() + kept_.size());
   // std::map orders names by bytes, which is the order of the exposition. A
   // kept family never shares its name with a written one, so the two merge.
@@ -455,11 +448,12 @@ void Sink::finishLocked(std::vector<GatheredFamily>& out, std::vector<std::strin
     out.push_back({std::make_shared<const MetricFamily>(std::move(family)), nullptr});
   }
   for (; kept != kept_.end(); ++kept) pushKept(std::move(kept->second));
-  errors = std::move(errors_);
+  gathered.error = CombineErrors(errors_);
   families_.clear();
   kept_.clear();
   seen_.clear();
   errors_.clear();
+  return gathered;
 }
 
 utils::MaybeError CombineErrors(const std::vector<std::string>& texts) {

@@ -102,8 +102,6 @@ class Sink {
   // ordinary way, before anything of that name is written.
   void unkeepRelated(const std::string& name);
   bool relatedWritten(const std::string& name) const;
-  // What was written, merged and sorted; the sink is empty afterwards.
-  void finishLocked(std::vector<GatheredFamily>& out, std::vector<std::string>& errors);
   std::optional<std::string> collision(const std::string& name,
                                        prometheus::MetricType type) const;
   void fail(std::string text);  // mu_ held
