@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "html/shape.h"
 #include "metrics/atlassian.h"
 #include "metrics/statusio.h"
 
@@ -118,7 +119,7 @@ BENCHMARK(BM_StatusIOReadGenerated)->Arg(200)->Arg(2000)->Unit(benchmark::kMicro
 void BM_StatusIOMeasureShape(benchmark::State& state) {
   const std::string page = statusIOPage(2000);
   for (auto _ : state) {
-    auto shape = metrics::MeasureHTMLShape(page);
+    auto shape = html::MeasureShape(page);
     benchmark::DoNotOptimize(shape);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

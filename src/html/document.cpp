@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "html/arena.h"
+#include "html/shape.h"
 #include "html/text.h"
 #include "html/tree.h"
 
@@ -170,6 +171,16 @@ utils::Result<Document> Document::Parse(std::string_view bytes, const ParseLimit
   if (bytes.size() > max_input) {
     return utils::Error("HTML document of " + std::to_string(bytes.size()) +
                         " bytes exceeds the limit of " + std::to_string(max_input) + " bytes");
+  }
+  if (limits.max_depth > 0 || limits.max_work > 0) {
+    const std::size_t max_depth = limits.max_depth > 0 ? limits.max_depth : SIZE_MAX;
+    const std::uint64_t max_work = limits.max_work > 0 ? limits.max_work : UINT64_MAX;
+    const Shape shape = MeasureShape(bytes, max_depth, max_work);
+    if (shape.depth > max_depth) {
+      return utils::Error("HTML nests elements deeper than " + std::to_string(max_depth) +
+                          " levels");
+    }
+    if (shape.work > max_work) return utils::Error("HTML markup too costly to parse");
   }
   const Clock::time_point start = Clock::now();
   Clock::time_point deadline =

@@ -35,6 +35,11 @@ struct ParseLimits {
   // Absolute end, for callers that share one deadline across several steps;
   // the earlier of this and max_duration applies.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Bounds on the document's shape (html/shape.h), measured before parsing;
+  // 0 leaves it unmeasured. A page past either is refused without being
+  // parsed, long before it could exhaust the budgets above.
+  std::size_t max_depth = 0;
+  std::uint64_t max_work = 0;
 };
 
 class Selection;

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "fixture.h"
+#include "html/shape.h"
 #include "metrics/atlassian.h"
 
 namespace metrics::testing {
@@ -197,7 +198,7 @@ TEST(StatusIOBounds, DeepDocumentsAreRefusedBeforeParsing) {
       {"100,000 nested divs", Page("<title>Deep</title>", Repeat("<div>", 100000))},
       {"20,000 nested b", Page("<title>Deep</title>", Repeat("<b>", 20000))},
       {"4,000 nested divs", Page("<title>Deep</title>", Repeat("<div>", 4000))},
-      {"one past the bound", Page("", Repeat("<div>", kMaxHTMLDepth - 1))},
+      {"one past the bound", Page("", Repeat("<div>", html::kMaxDepth - 1))},
       {"nested SVG", Page("", "<svg>" + Repeat("<g>", 100000))},
       {"components nested deep",
        Page("", Repeat("<div class=\"component\">", 100000) + "<span class=component_name>x")},
@@ -209,7 +210,7 @@ TEST(StatusIOBounds, DeepDocumentsAreRefusedBeforeParsing) {
   }
   // Right at the bound the page is read.
   auto atBound = ReadStatusIOPage(Page(
-      "<title>Edge</title>", Repeat("<div>", kMaxHTMLDepth - 4) + Component("A", "Operational")));
+      "<title>Edge</title>", Repeat("<div>", html::kMaxDepth - 4) + Component("A", "Operational")));
   ASSERT_TRUE(atBound) << atBound.error().Text();
   EXPECT_EQ(atBound->service, "Edge");
   EXPECT_THAT(atBound->components, SizeIs(1));

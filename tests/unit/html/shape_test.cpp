@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "metrics/statusio.h"
+#include "html/shape.h"
 
-namespace metrics::testing {
+namespace html::testing {
 namespace {
 
 // The element nesting of the tree the parser builds, html included, the
@@ -86,7 +86,7 @@ TEST(HTMLShape, OrdinaryMarkupMeasuresAsTheParserNestsIt) {
   };
   for (const auto& [name, html] : cases) {
     const std::size_t parsed = ParsedDepth(html);
-    const std::size_t measured = MeasureHTMLShape(html, 100000, ~std::uint64_t{0}).depth;
+    const std::size_t measured = MeasureShape(html, 100000, ~std::uint64_t{0}).depth;
     EXPECT_LE(measured, parsed + 1) << name;
     EXPECT_GE(measured, parsed) << name;
   }
@@ -106,7 +106,7 @@ TEST(HTMLShape, NestingIsMeasured) {
       {"markup in noscript", "<p></p><noscript>" + Repeat("<div>", 299), 302},
   };
   for (const auto& [name, html, want] : cases) {
-    EXPECT_EQ(MeasureHTMLShape(html).depth, want) << name;
+    EXPECT_EQ(MeasureShape(html).depth, want) << name;
     EXPECT_EQ(ParsedDepth(html), want) << name;
   }
 }
@@ -170,7 +170,7 @@ TEST(HTMLShape, TagSoupNeverMeasuresFarShallowerThanTheParserNestsIt) {
       }
     }
     const std::size_t parsed = ParsedDepth(html);
-    const std::size_t measured = MeasureHTMLShape(html, 100000, ~std::uint64_t{0}).depth;
+    const std::size_t measured = MeasureShape(html, 100000, ~std::uint64_t{0}).depth;
     EXPECT_GE(measured * 3, parsed)
         << "seed " << seed << ": measured " << measured << ", parsed " << parsed;
     ++checked;
@@ -179,15 +179,15 @@ TEST(HTMLShape, TagSoupNeverMeasuresFarShallowerThanTheParserNestsIt) {
 }
 
 TEST(HTMLShape, WorkGrowsWithTagsTimesNesting) {
-  const HTMLShape flat = MeasureHTMLShape(Repeat("<i></i>", 1000), 100000, ~std::uint64_t{0});
-  const HTMLShape deep =
-      MeasureHTMLShape(Repeat("<div>", 400) + Repeat("<i></i>", 1000), 100000, ~std::uint64_t{0});
+  const Shape flat = MeasureShape(Repeat("<i></i>", 1000), 100000, ~std::uint64_t{0});
+  const Shape deep =
+      MeasureShape(Repeat("<div>", 400) + Repeat("<i></i>", 1000), 100000, ~std::uint64_t{0});
   EXPECT_LE(flat.work, 2000u * 3);
   EXPECT_GE(deep.work, 2000u * 400);
   // Measuring stops once a bound is passed.
-  EXPECT_EQ(MeasureHTMLShape(Repeat("<div>", 100000), 512).depth, 513u);
-  EXPECT_LE(MeasureHTMLShape(Repeat("<div></div>", 100000), 100000, 1000).work, 1000u + 3);
+  EXPECT_EQ(MeasureShape(Repeat("<div>", 100000), 512).depth, 513u);
+  EXPECT_LE(MeasureShape(Repeat("<div></div>", 100000), 100000, 1000).work, 1000u + 3);
 }
 
 }  // namespace
-}  // namespace metrics::testing
+}  // namespace html::testing

@@ -1,0 +1,700 @@
+// A model of the HTML parser's tree building, as far as nesting goes.
+
+#include "html/shape.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "html/text.h"
+
+namespace html {
+namespace {
+
+// Measuring a document before it is parsed. This follows the tokenizer and
+// the tree builder only as far as nesting goes: which tags open an element,
+// which close one, and which close others implicitly. Where it is unsure it
+// keeps an element open, so a real page's estimate can run a little deep but
+// recovers at the next end tag of an enclosing element.
+
+enum TagFlag : std::uint32_t {
+  kVoid = 1u << 0,      // never has children
+  kRawText = 1u << 1,   // content is text up to its own end tag
+  kSpecial = 1u << 2,   // stops the search of an unmatched end tag
+  kScope = 1u << 3,     // bounds "in scope" searches
+  kClosesP = 1u << 4,   // its start tag closes an open p
+  kBreakout = 1u << 5,  // its start tag leaves SVG or MathML content
+  kHeading = 1u << 6,
+  kBlockEnd = 1u << 7,   // its end tag closes it when in scope
+  kListBound = 1u << 8,  // ol, ul: bound list-item scope
+};
+
+// Elements whose open count the scanner keeps, so that searches for them run
+// only when one is open.
+enum Kind : std::uint8_t {
+  kNone,
+  kP,
+  kLi,
+  kDdDt,
+  kA,
+  kButton,
+  kForm,
+  kTable,
+  kSection,
+  kTr,
+  kTd,
+  kOption,
+  kOptgroup,
+  kHeadingKind,
+  kSelect,
+  kTemplate,
+  kKinds,
+};
+
+struct TagInfo {
+  std::uint32_t flags = 0;
+  Kind kind = kNone;
+};
+
+const std::unordered_map<std::string_view, TagInfo>& tagTable() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, TagInfo>();
+    auto add = [&](std::initializer_list<std::string_view> names, std::uint32_t flags) {
+      for (auto n : names) (*t)[n].flags |= flags;
+    };
+    add({"area",  "base",   "basefont", "bgsound", "br",     "col",      "embed",
+         "hr",    "img",    "image",    "input",   "keygen", "link",     "meta",
+         "param", "source", "track",    "wbr",     "frame",  "menuitem", "isindex"},
+        kVoid);
+    // The parser reads noscript as markup (it runs no scripts).
+    add({"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title",
+         "plaintext"},
+        kRawText);
+    add({"address", "applet",     "area",     "article",    "aside",     "base",     "basefont",
+         "bgsound", "blockquote", "body",     "br",         "button",    "caption",  "center",
+         "col",     "colgroup",   "dd",       "details",    "dir",       "div",      "dl",
+         "dt",      "embed",      "fieldset", "figcaption", "figure",    "footer",   "form",
+         "frame",   "frameset",   "h1",       "h2",         "h3",        "h4",       "h5",
+         "h6",      "head",       "header",   "hgroup",     "hr",        "html",     "iframe",
+         "img",     "input",      "keygen",   "li",         "link",      "listing",  "main",
+         "marquee", "menu",       "meta",     "nav",        "noembed",   "noframes", "noscript",
+         "object",  "ol",         "p",        "param",      "plaintext", "pre",      "script",
+         "section", "select",     "source",   "style",      "summary",   "table",    "tbody",
+         "td",      "template",   "textarea", "tfoot",      "th",        "thead",    "title",
+         "tr",      "track",      "ul",       "wbr",        "xmp"},
+        kSpecial);
+    add({"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"},
+        kScope);
+    add({"address", "article", "aside", "blockquote", "center",     "details",   "dialog",
+         "dir",     "div",     "dl",    "fieldset",   "figcaption", "figure",    "footer",
+         "header",  "hgroup",  "main",  "menu",       "nav",        "ol",        "p",
+         "section", "summary", "ul",    "h1",         "h2",         "h3",        "h4",
+         "h5",      "h6",      "pre",   "listing",    "form",       "plaintext", "table",
+         "hr",      "xmp",     "li",    "dd",         "dt"},
+        kClosesP);
+    add({"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+         "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+         "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+         "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+         "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",  "font"},
+        kBreakout);
+    add({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeading);
+    add({"address", "article", "aside",  "blockquote", "button",     "center", "details", "dialog",
+         "dir",     "div",     "dl",     "fieldset",   "figcaption", "figure", "footer",  "header",
+         "hgroup",  "listing", "main",   "menu",       "nav",        "ol",     "pre",     "section",
+         "summary", "ul",      "applet", "marquee",    "object",     "form",   "select"},
+        kBlockEnd);
+    add({"ol", "ul"}, kListBound);
+    auto kind = [&](std::initializer_list<std::string_view> names, Kind k) {
+      for (auto n : names) (*t)[n].kind = k;
+    };
+    kind({"p"}, kP);
+    kind({"li"}, kLi);
+    kind({"dd", "dt"}, kDdDt);
+    kind({"a"}, kA);
+    kind({"button"}, kButton);
+    kind({"form"}, kForm);
+    kind({"table"}, kTable);
+    kind({"tbody", "thead", "tfoot"}, kSection);
+    kind({"tr"}, kTr);
+    kind({"td", "th"}, kTd);
+    kind({"option"}, kOption);
+    kind({"optgroup"}, kOptgroup);
+    kind({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeadingKind);
+    kind({"select"}, kSelect);
+    kind({"template"}, kTemplate);
+    return t;
+  }();
+  return *table;
+}
+
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+enum class Space : std::uint8_t { Html, Svg, Math };
+
+// SVG and MathML elements whose content is HTML again (for start tags).
+// annotation-xml is one only with some encodings; taking it as foreign
+// keeps the estimate on the deep side.
+bool isIntegrationPoint(Space space, std::string_view lower) {
+  if (space == Space::Svg) return lower == "foreignobject" || lower == "desc" || lower == "title";
+  if (space == Space::Math) {
+    return lower == "mi" || lower == "mo" || lower == "mn" || lower == "ms" || lower == "mtext";
+  }
+  return false;
+}
+
+
+// What the scanner skips as text it cannot measure, so wherever it and the
+// parser could disagree about text (CDATA sections, raw-text elements inside
+// a select) it takes the reading that skips less. A document built to make
+// them disagree anyway still meets the parser's own time and memory budget.
+class ShapeScanner {
+ public:
+  ShapeScanner(std::string_view s, std::size_t stopDepth, std::uint64_t stopWork)
+      : s_(s), stopDepth_(stopDepth), stopWork_(stopWork) {
+    shape_.depth = kImplied;
+  }
+
+  Shape Run() {
+    std::size_t i = 0;
+    const std::size_t n = s_.size();
+    while (!stopped()) {
+      const std::size_t lt = s_.find('<', i);
+      if (lt == std::string_view::npos || lt + 1 >= n) break;
+      i = lt + 1;
+      const char c = s_[i];
+      if (c == '!') {
+        // A CDATA section outside foreign content is a bogus comment that
+        // ends at the first '>'; inside, it runs to "]]>". Taking the first
+        // reading everywhere never hides markup.
+        i = s_.substr(lt, 4) == "<!--" ? CommentEnd(s_, lt) : skipPast('>', i);
+        continue;
+      }
+      if (c == '?') {
+        i = skipPast('>', i);
+        continue;
+      }
+      bool end = false;
+      if (c == '/') {
+        end = true;
+        ++i;
+        if (i >= n) break;
+        if (s_[i] == '>') {
+          ++i;
+          continue;
+        }
+        if (!isAsciiAlpha(s_[i])) {
+          i = skipPast('>', i);
+          continue;
+        }
+      } else if (!isAsciiAlpha(c)) {
+        continue;  // a '<' of the text
+      }
+      std::size_t j = i;
+      while (j < n && !isTagSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
+      const std::string_view raw = s_.substr(i, j - i);
+      Tag tag;
+      i = skipAttributes(j, &tag);
+      if (i == std::string_view::npos) break;  // a tag cut off by the end
+      shape_.work += depth();
+      if (end) {
+        endTag(raw);
+      } else {
+        i = startTag(raw, tag, i);
+      }
+    }
+    return shape_;
+  }
+
+ private:
+  // html and body are always there, whether written or not.
+  static constexpr std::size_t kImplied = 2;
+
+  struct Entry {
+    std::string_view raw;  // the name as written
+    const TagInfo* info;   // null for unknown and foreign elements
+    Space space;
+    bool integration;
+    bool foreign() const { return space != Space::Html; }
+  };
+
+  // What the attributes of a start tag tell.
+  struct Tag {
+    bool selfClosing = false;
+    bool fontBreakout = false;  // a color, face or size attribute
+  };
+
+  enum class Scope { Default, Button, ListItem, Table };
+
+  std::size_t depth() const { return stack_.size() + kImplied; }
+  bool stopped() const { return shape_.depth > stopDepth_ || shape_.work > stopWork_; }
+  void note(std::size_t d) { shape_.depth = std::max(shape_.depth, d); }
+
+  std::size_t skipPast(char c, std::size_t from) const {
+    const std::size_t at = s_.find(c, from);
+    return at == std::string_view::npos ? s_.size() : at + 1;
+  }
+
+  // Skips a tag's attributes by the tokenizer's rules (quoted values may hold
+  // '>'); returns the position after the closing '>', or npos at the end.
+  std::size_t skipAttributes(std::size_t i, Tag* tag) const {
+    const std::size_t n = s_.size();
+    for (;;) {
+      while (i < n && isTagSpace(s_[i])) ++i;
+      if (i >= n) return std::string_view::npos;
+      if (s_[i] == '>') return i + 1;
+      if (s_[i] == '/') {
+        if (i + 1 < n && s_[i + 1] == '>') {
+          tag->selfClosing = true;
+          return i + 2;
+        }
+        ++i;
+        continue;
+      }
+      const std::size_t nameStart = i;
+      ++i;  // the first character of a name may be anything, '=' included
+      while (i < n && !isTagSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') ++i;
+      const std::string_view name = s_.substr(nameStart, i - nameStart);
+      if (equalsNoCase(name, "color") || equalsNoCase(name, "face") || equalsNoCase(name, "size")) {
+        tag->fontBreakout = true;
+      }
+      while (i < n && isTagSpace(s_[i])) ++i;
+      if (i < n && s_[i] == '=') {
+        ++i;
+        while (i < n && isTagSpace(s_[i])) ++i;
+        if (i < n && (s_[i] == '"' || s_[i] == '\'')) {
+          const std::size_t close = s_.find(s_[i], i + 1);
+          if (close == std::string_view::npos) return std::string_view::npos;
+          i = close + 1;
+        } else {
+          while (i < n && !isTagSpace(s_[i]) && s_[i] != '>') ++i;
+        }
+      }
+    }
+  }
+
+  std::string_view lowered(std::string_view raw) {
+    if (raw.size() > lower_.size()) return raw;  // too long to be a name we know
+    for (std::size_t k = 0; k < raw.size(); ++k) lower_[k] = lowerAscii(raw[k]);
+    return std::string_view(lower_.data(), raw.size());
+  }
+
+  const TagInfo* lookup(std::string_view raw) {
+    if (raw.size() > lower_.size()) return nullptr;
+    const auto& table = tagTable();
+    auto it = table.find(lowered(raw));
+    return it == table.end() ? nullptr : &it->second;
+  }
+
+  bool foreignMode() const {
+    return !stack_.empty() && stack_.back().foreign() && !stack_.back().integration;
+  }
+
+  void push(std::string_view raw, const TagInfo* info, Space space, bool integration) {
+    const bool html = space == Space::Html;
+    stack_.push_back(Entry{raw, html ? info : nullptr, space, integration});
+    if (html && info != nullptr && info->kind != kNone) ++open_[info->kind];
+    note(depth());
+  }
+
+  void pushForeign(std::string_view raw, Space space, const Tag& tag) {
+    if (tag.selfClosing) {
+      note(depth() + 1);
+      return;
+    }
+    push(raw, nullptr, space, isIntegrationPoint(space, lowered(raw)));
+  }
+
+  // Pops the entries from `index` up.
+  void popFrom(std::size_t index) {
+    while (stack_.size() > index) {
+      const Entry& e = stack_.back();
+      if (e.info != nullptr && e.info->kind != kNone) --open_[e.info->kind];
+      stack_.pop_back();
+    }
+  }
+  void popTop() { popFrom(stack_.size() - 1); }
+
+  bool topIs(Kind kind) const {
+    return !stack_.empty() && stack_.back().info != nullptr && stack_.back().info->kind == kind;
+  }
+
+  static bool bounds(const Entry& e, Scope scope) {
+    if (e.foreign()) return e.integration && scope != Scope::Table;
+    if (e.info == nullptr) return false;
+    if (scope == Scope::Table) {
+      return e.info->kind == kTable || e.info->kind == kTemplate;
+    }
+    if (e.info->flags & kScope) return true;
+    if (scope == Scope::Button) return e.info->kind == kButton;
+    if (scope == Scope::ListItem) return (e.info->flags & kListBound) != 0;
+    return false;
+  }
+
+  // The index of the nearest open HTML element of `kind` within `scope`, or
+  // -1. Searched only when one is open at all.
+  long findKind(Kind kind, Scope scope) const {
+    if (open_[kind] == 0) return -1;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (e.info != nullptr && e.info->kind == kind) return static_cast<long>(k);
+      if (bounds(e, scope)) return -1;
+    }
+    return -1;
+  }
+
+  void closeKind(Kind kind, Scope scope) {
+    const long at = findKind(kind, scope);
+    if (at >= 0) popFrom(static_cast<std::size_t>(at));
+  }
+
+  // li, dd and dt close an open one of their kind unless a special element
+  // other than address, div or p stands between.
+  void closeListItem(Kind kind) {
+    if (open_[kind] == 0) return;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (e.info != nullptr && e.info->kind == kind) {
+        popFrom(k);
+        return;
+      }
+      if (e.foreign() ? e.integration
+                      : (e.info != nullptr && (e.info->flags & kSpecial) &&
+                         !equalsNoCase(e.raw, "address") && !equalsNoCase(e.raw, "div") &&
+                         !equalsNoCase(e.raw, "p"))) {
+        return;
+      }
+    }
+  }
+
+  // Table parts close the open part of their own level or below: a cell
+  // closes the open cell of its row, a row the open row (and its cell) of its
+  // section, a section the open section of its table. The search stops at
+  // the enclosing level.
+  static int tableLevel(Kind kind) {
+    switch (kind) {
+      case kTd:
+        return 0;
+      case kTr:
+        return 1;
+      case kSection:
+        return 2;
+      case kTable:
+        return 3;
+      default:
+        return -1;
+    }
+  }
+
+  void closeInTable(Kind kind) {
+    if (open_[kind] == 0) return;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (e.foreign()) {
+        if (e.integration) return;
+        continue;
+      }
+      if (e.info == nullptr) continue;
+      const int level = tableLevel(e.info->kind);
+      if (level >= 0) {
+        if (e.info->kind == kind) {
+          popFrom(k);
+          return;
+        }
+        if (level > tableLevel(kind)) return;
+        continue;
+      }
+      if (e.info->flags & kScope) return;
+    }
+  }
+
+  // The level of the nearest open table part, or -1 outside tables.
+  int nearestTableLevel() const {
+    if (open_[kTable] == 0) return -1;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (e.info == nullptr) continue;
+      const int level = tableLevel(e.info->kind);
+      if (level >= 0) return level;
+      if (e.info->flags & kScope) return -1;
+    }
+    return -1;
+  }
+
+  // A row straight in a table gets a body, a cell straight in a body or
+  // table a row as well.
+  void openImpliedTableParts(Kind kind) {
+    const int level = nearestTableLevel();
+    if (level < 0) return;
+    if (level == 3 && kind != kSection) push("tbody", lookup("tbody"), Space::Html, false);
+    if (level >= 2 && kind == kTd) push("tr", lookup("tr"), Space::Html, false);
+  }
+
+  // A table start tag right inside a table (not inside one of its cells)
+  // closes that table first.
+  void closeTableDirectlyInTable() {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (e.info == nullptr) {
+        if (e.foreign() && e.integration) return;
+        continue;
+      }
+      if (e.info->kind == kTable) {
+        popFrom(k);
+        return;
+      }
+      if (e.info->flags & kScope) return;
+    }
+  }
+
+  // Where the end tag of a raw-text element starts ("</name" followed by
+  // white space, '/' or '>'), or the end of the document.
+  std::size_t rawTextEnd(std::string_view raw, std::size_t from) const {
+    for (;;) {
+      const std::size_t at = s_.find("</", from);
+      if (at == std::string_view::npos) return s_.size();
+      const std::size_t after = at + 2 + raw.size();
+      if (after < s_.size() && equalsNoCase(s_.substr(at + 2, raw.size()), raw) &&
+          (isTagSpace(s_[after]) || s_[after] == '/' || s_[after] == '>')) {
+        return at;
+      }
+      from = at + 2;
+    }
+  }
+
+  std::size_t rawText(std::string_view raw, std::size_t next) {
+    note(depth() + 1);
+    if (lowered(raw) == "plaintext") return s_.size();
+    return rawTextEnd(raw, next);
+  }
+
+  // Inside a select the parser drops nearly every tag. Tags that end the
+  // select are taken as ending it even where the parser would drop them
+  // (outside a table), which errs on the deep side.
+  // Returns true when the tag was dealt with here.
+  bool selectStartTag(std::string_view raw, const TagInfo* info, std::size_t* next) {
+    const std::string_view name = lowered(raw);
+    if (name == "option") {
+      if (topIs(kOption)) popTop();
+      push(raw, info, Space::Html, false);
+      return true;
+    }
+    if (name == "optgroup") {
+      if (topIs(kOption)) popTop();
+      if (topIs(kOptgroup)) popTop();
+      push(raw, info, Space::Html, false);
+      return true;
+    }
+    if (name == "script" || name == "style") {
+      *next = rawText(raw, *next);
+      return true;
+    }
+    if (name == "select") {
+      closeKind(kSelect, Scope::Table);
+      return true;
+    }
+    if (name == "input" || name == "keygen" || name == "textarea" || name == "template" ||
+        (isTablePart(name) && open_[kTable] > 0)) {
+      closeKind(kSelect, Scope::Table);
+      return false;
+    }
+    return true;  // dropped
+  }
+
+  // Table tags end a select only when the select is inside a table.
+  static bool isTablePart(std::string_view name) {
+    return name == "caption" || name == "table" || name == "tbody" || name == "tfoot" ||
+           name == "thead" || name == "tr" || name == "td" || name == "th";
+  }
+
+  bool selectEndTag(std::string_view raw) {
+    const std::string_view name = lowered(raw);
+    if (name == "option") {
+      if (topIs(kOption)) popTop();
+      return true;
+    }
+    if (name == "optgroup") {
+      if (topIs(kOption) && stack_.size() >= 2 && stack_[stack_.size() - 2].info != nullptr &&
+          stack_[stack_.size() - 2].info->kind == kOptgroup) {
+        popTop();
+      }
+      if (topIs(kOptgroup)) popTop();
+      return true;
+    }
+    if (name == "select") {
+      closeKind(kSelect, Scope::Table);
+      return true;
+    }
+    if (isTablePart(name) && open_[kTable] > 0) {
+      closeKind(kSelect, Scope::Table);
+      return false;
+    }
+    return true;  // dropped
+  }
+
+  bool inSelect() const { return open_[kSelect] > 0 && !foreignMode(); }
+
+  // Returns where scanning goes on.
+  std::size_t startTag(std::string_view raw, const Tag& tag, std::size_t next) {
+    const TagInfo* info = lookup(raw);
+    if (foreignMode()) {
+      const bool breakout = info != nullptr && (info->flags & kBreakout) &&
+                            (lowered(raw) != "font" || tag.fontBreakout);
+      if (!breakout) {
+        pushForeign(raw, stack_.back().space, tag);
+        return next;
+      }
+      while (foreignMode()) popTop();
+    }
+    if (inSelect() && selectStartTag(raw, info, &next)) return next;
+
+    const std::string_view name = lowered(raw);
+    if (name == "svg" || name == "math") {
+      pushForeign(raw, name == "svg" ? Space::Svg : Space::Math, tag);
+      return next;
+    }
+    if (name == "html" || name == "head" || name == "body") return next;
+    if (info == nullptr) {
+      push(raw, nullptr, Space::Html, false);
+      return next;
+    }
+    switch (info->kind) {
+      case kLi:
+      case kDdDt:
+        closeListItem(info->kind);
+        break;
+      case kA:
+        closeKind(kA, Scope::Default);
+        break;
+      case kButton:
+        closeKind(kButton, Scope::Default);
+        break;
+      case kForm:
+        if (open_[kForm] > 0) return next;  // a form inside a form is dropped
+        break;
+      case kTable:
+        if (open_[kTable] > 0) closeTableDirectlyInTable();
+        break;
+      case kSection:
+      case kTr:
+      case kTd:
+        closeInTable(info->kind);
+        openImpliedTableParts(info->kind);
+        break;
+      case kOption:
+        if (topIs(kOption)) popTop();
+        break;
+      case kOptgroup:
+        if (topIs(kOption)) popTop();
+        if (topIs(kOptgroup)) popTop();
+        break;
+      default:
+        break;
+    }
+    if (info->flags & kClosesP) closeKind(kP, Scope::Button);
+    if ((info->flags & kHeading) && topIs(kHeadingKind)) popTop();
+    if (info->flags & kVoid) {
+      note(depth() + 1);
+      return next;
+    }
+    if (info->flags & kRawText) return rawText(raw, next);
+    push(raw, info, Space::Html, false);
+    return next;
+  }
+
+  void endTag(std::string_view raw) {
+    // End tags take the foreign rules whenever the current element is
+    // foreign, integration points included.
+    if (!stack_.empty() && stack_.back().foreign()) {
+      for (std::size_t k = stack_.size(); k-- > 0;) {
+        const Entry& e = stack_[k];
+        if (!e.foreign()) break;
+        if (equalsNoCase(e.raw, raw)) {
+          popFrom(k);
+          return;
+        }
+      }
+    }
+    if (inSelect() && selectEndTag(raw)) return;
+    const TagInfo* info = lookup(raw);
+    const std::string_view name = lowered(raw);
+    if (name == "html" || name == "body" || name == "head" || name == "br") return;
+    if (info != nullptr) {
+      switch (info->kind) {
+        case kP:
+          closeKind(kP, Scope::Button);
+          return;
+        case kLi:
+          closeKind(kLi, Scope::ListItem);
+          return;
+        case kDdDt:
+        case kHeadingKind:
+          closeKind(info->kind, Scope::Default);
+          return;
+        case kTable:
+        case kSection:
+        case kTr:
+        case kTd:
+        case kSelect:
+          closeKind(info->kind, Scope::Table);
+          return;
+        case kOption:
+        case kOptgroup:
+          if (topIs(info->kind)) popTop();
+          return;
+        default:
+          break;
+      }
+      if (info->flags & kBlockEnd) {
+        closeNamed(raw, /*stopAtSpecial=*/false);
+        return;
+      }
+    }
+    closeNamed(raw, /*stopAtSpecial=*/true);
+  }
+
+  // Pops to the nearest open HTML element named `raw`. The search gives up at
+  // a scope boundary, and for ordinary end tags at any special element.
+  void closeNamed(std::string_view raw, bool stopAtSpecial) {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Entry& e = stack_[k];
+      if (!e.foreign() && equalsNoCase(e.raw, raw)) {
+        popFrom(k);
+        return;
+      }
+      if (bounds(e, Scope::Default)) return;
+      if (stopAtSpecial && !e.foreign() && e.info != nullptr && (e.info->flags & kSpecial)) return;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t stopDepth_;
+  std::uint64_t stopWork_;
+  Shape shape_;
+  std::vector<Entry> stack_;
+  std::array<std::size_t, kKinds> open_{};
+  std::array<char, 32> lower_{};
+};
+
+
+}  // namespace
+
+Shape MeasureShape(std::string_view html, std::size_t stop_depth, std::uint64_t stop_work) {
+  return ShapeScanner(html, stop_depth, stop_work).Run();
+}
+
+}  // namespace html
