@@ -44,8 +44,8 @@ std::string atlassianDocument(int components) {
 void BM_AtlassianDecode(benchmark::State& state) {
   const std::string doc = atlassianDocument(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    metrics::AtlassianStatusPageResponse out;
-    auto err = metrics::DecodeAtlassianStatusPageResponse(doc, out);
+    metrics::AtlassianDocument out;
+    auto err = metrics::DecodeAtlassianDocument(doc, out);
     if (err) state.SkipWithError(err->Text().c_str());
     benchmark::DoNotOptimize(out);
   }

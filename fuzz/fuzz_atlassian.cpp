@@ -7,6 +7,7 @@
 #include "check.h"
 #include "html/text.h"
 #include "metrics/atlassian.h"
+#include "metrics/labels.h"
 
 namespace {
 
@@ -22,25 +23,25 @@ void checkLabel(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  metrics::AtlassianStatusPageResponse page;
+  metrics::AtlassianDocument page;
   metrics::AtlassianDecodeInfo info;
-  if (metrics::DecodeAtlassianStatusPageResponse(fuzz::AsText(data, size), page, &info)) {
+  if (metrics::DecodeAtlassianDocument(fuzz::AsText(data, size), page, &info)) {
     return 0;
   }
   // Whatever the bytes, every text that comes out is valid UTF-8 and makes a
   // bounded label.
-  FUZZ_CHECK(page.Components.size() <= metrics::kMaxPageComponents);
-  checkLabel(page.Page.Name);
-  checkLabel(page.Page.URL);
-  checkLabel(page.Status.Indicator);
-  for (const auto& c : page.Components) {
-    checkLabel(c.Name);
-    checkLabel(c.Description);
-    checkLabel(c.Status);
-    const int v = metrics::statusToMetricValue(c.Status);
+  FUZZ_CHECK(page.components.size() <= metrics::kMaxPageComponents);
+  checkLabel(page.page.name);
+  checkLabel(page.page.url);
+  checkLabel(page.status.indicator);
+  for (const auto& c : page.components) {
+    checkLabel(c.name);
+    checkLabel(c.description);
+    checkLabel(c.status);
+    const int v = metrics::AtlassianComponentStatus(c.status);
     FUZZ_CHECK(v >= 0 && v <= 6);
   }
-  const int overall = metrics::indicatorToMetricValue(page.Status.Indicator);
+  const int overall = metrics::AtlassianIndicatorStatus(page.status.indicator);
   FUZZ_CHECK(overall >= 0 && overall <= 6);
   return 0;
 }

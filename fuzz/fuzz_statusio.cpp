@@ -7,6 +7,7 @@
 #include "check.h"
 #include "html/text.h"
 #include "metrics/atlassian.h"
+#include "metrics/labels.h"
 #include "metrics/statusio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(page->service.find(' ') == std::string::npos);
   FUZZ_CHECK(page->service.size() <= metrics::kMaxPageLabelBytes);
   FUZZ_CHECK(html::IsValidUtf8(page->overall));
-  const int overall = metrics::pageDescriptionToMetricValue(page->overall);
+  const int overall = metrics::StatusIOOverallStatus(page->overall);
   FUZZ_CHECK(overall >= 0 && overall <= 6);
 
   for (const auto& c : page->components) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Names are trimmed.
     FUZZ_CHECK(html::TrimUnicodeSpace(c.name).size() == c.name.size());
     FUZZ_CHECK(html::IsValidUtf8(c.state));
-    const int v = metrics::statusIOToMetricValue(c.state);
+    const int v = metrics::StatusIOComponentStatus(c.state);
     FUZZ_CHECK(v >= 0 && v <= 6);
     FUZZ_CHECK(metrics::PageLabelValue(c.name) == c.name);
   }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "run.h"
+#include "app/run.h"
 
 #ifndef VANTEL_VERSION
 #define VANTEL_VERSION ""
@@ -43,8 +43,7 @@ void raiseOpenFileLimit() {
 int main(int argc, char** argv) {
   returnLargeBlocks();
   raiseOpenFileLimit();
-  exporter::RegisterAtLoad();
-  auto err = exporter::Run("vantel", VANTEL_VERSION, argc, argv);
+  auto err = app::Run("vantel", VANTEL_VERSION, argc, argv);
   int status = 0;
   if (err) {
     std::fprintf(stderr, "%s\n", err->Text().c_str());

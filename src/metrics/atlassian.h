@@ -1,54 +1,43 @@
 #pragma once
 
-// The Atlassian Statuspage components document and how it is decoded.
+// The Atlassian Statuspage reader: the components document in JSON, and the
+// status document when the components document leaves the overall state out.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "httpclient/client.h"
+#include "metrics/reading.h"
 #include "utils/error.h"
 
 namespace metrics {
 
-// Bounds on what one page read may add to the collector. Series are never
-// removed, and every series carries the service and component names, so a
-// hostile page could otherwise grow the process without limit.
-//
-// A page that lists more components than this is refused as a whole.
-constexpr std::size_t kMaxPageComponents = 10000;
-// Names taken from a page are cut to this many bytes (at a character
-// boundary) before they become label values.
-constexpr std::size_t kMaxPageLabelBytes = 1024;
-
-// `value` as a label value: valid UTF-8, at most kMaxPageLabelBytes long.
-std::string PageLabelValue(std::string_view value);
-
-struct AtlassianStatusPageResponse {
-  struct PageInfo {
-    std::string Name;
-    std::string URL;
+// The members of the components (or status) document the reader takes.
+struct AtlassianDocument {
+  struct Page {
+    std::string name;
+    std::string url;
   };
   struct Component {
-    std::string Name;
-    std::string Description;
-    std::string Status;
+    std::string name;
+    std::string description;
+    std::string status;
   };
-  struct StatusInfo {
-    std::string Indicator;
+  struct Status {
+    std::string indicator;
   };
 
-  PageInfo Page;
-  std::vector<Component> Components;
-  StatusInfo Status;
+  Page page;
+  std::vector<Component> components;
+  Status status;
 };
 
 // What a decode found besides the record's members.
 struct AtlassianDecodeInfo {
-  // The top-level object had a key that fills `Status` (any letter case),
+  // The top-level object had a key that fills `status` (any letter case),
   // whatever its value.
-  bool hasStatus = false;
+  bool has_status = false;
 };
 
 // Decodes a components (or status) document into `out`, which should start
@@ -56,18 +45,21 @@ struct AtlassianDecodeInfo {
 // unknown keys are skipped; null leaves a member as it is (a null list empties
 // it). Invalid UTF-8 and lone surrogate escapes inside texts become U+FFFD.
 // A value of the wrong JSON kind, malformed JSON, or more than
-// kMaxPageComponents components fails the whole decode.
-utils::MaybeError DecodeAtlassianStatusPageResponse(std::string_view body,
-                                                    AtlassianStatusPageResponse& out,
-                                                    AtlassianDecodeInfo* info = nullptr);
+// kMaxPageComponents components fails the whole decode (ErrorKind::kParse).
+utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
+                                          AtlassianDecodeInfo* info = nullptr);
 
 // True when the client decodes `response` at all: a 2xx other than 204 whose
 // first Content-Type value names a JSON document.
 bool ShouldDecodeJSON(const httpclient::Response& response);
 
-// The engine's words on the status code scale (0 Unknown ... 6 Security
-// Issue). Words compare exactly, letter case included.
-int statusToMetricValue(std::string_view status);
-int indicatorToMetricValue(std::string_view indicator);
+// The engine's words on the status code scale. Words compare exactly, letter
+// case included.
+StatusCode AtlassianComponentStatus(std::string_view status);
+StatusCode AtlassianIndicatorStatus(std::string_view indicator);
+
+// Reads the page at ctx.target. A components document that arrives and does
+// not decode fails the read with ErrorKind::kParse.
+utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx);
 
 }  // namespace metrics

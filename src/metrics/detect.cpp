@@ -1,12 +1,11 @@
-// Engine detection: the per-URL cache, then two concurrent probes whose
-// answers are awaited for a bounded time.
+#include "metrics/detect.h"
 
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "logger/logger.h"
-#include "metrics/statuspage.h"
+#include "metrics/labels.h"
 #include "metrics/url.h"
 
 namespace metrics {
@@ -16,7 +15,7 @@ namespace {
 // after detection has stopped reading.
 class AnswerQueue {
  public:
-  void Put(EngineType e) {
+  void Put(Engine e) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       answers_.push_back(e);
@@ -25,7 +24,7 @@ class AnswerQueue {
   }
 
   // False when the deadline passed first.
-  bool Take(std::chrono::steady_clock::time_point deadline, EngineType* out) {
+  bool Take(std::chrono::steady_clock::time_point deadline, Engine* out) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_until(lock, deadline, [this] { return !answers_.empty(); })) return false;
     *out = answers_.front();
@@ -36,7 +35,7 @@ class AnswerQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<EngineType> answers_;
+  std::deque<Engine> answers_;
 };
 
 // The name of the Status.io service as it appears on its pages.
@@ -44,45 +43,46 @@ constexpr std::string_view kStatusIOName = "status.io";
 
 }  // namespace
 
-EngineType StatusPage::detectStatusPageType(const std::string& target,
-                                            const std::shared_ptr<httpclient::Client>& client) {
+Detector::Detector(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+
+Engine Detector::Detect(const std::string& target,
+                        const std::shared_ptr<httpclient::Client>& client, Deadline deadline) {
   {
-    std::lock_guard<std::mutex> lock(bufferMu_);
-    if (auto it = statusPageTypesBuffer.find(target); it != statusPageTypesBuffer.end()) {
-      return it->second;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = cache_.find(target); it != cache_.end()) return it->second;
   }
-  auto deadline = std::chrono::steady_clock::now() + detectionTimeout;
+  const auto now = std::chrono::steady_clock::now();
+  const auto wait_until = deadline - now < timeout_ ? deadline : now + timeout_;
   auto queue = std::make_shared<AnswerQueue>();
-  auto self = shared_from_this();
-  // The probes own what they touch: they may outlive this detection.
-  std::thread([self, target, client, queue] {
-    queue->Put(self->isStatusPageIOPage(target, *client) ? AtlassianStatusPage : Unknown);
+  std::thread([target, client, queue] {
+    queue->Put(LooksLikeAtlassianStatuspage(target, *client) ? Engine::kAtlassian
+                                                              : Engine::kUnknown);
   }).detach();
-  std::thread([self, target, client, queue] {
-    queue->Put(self->isStatusIOPage(target, *client) ? StatusIO : Unknown);
+  std::thread([target, client, queue] {
+    queue->Put(LooksLikeStatusIO(target, *client) ? Engine::kStatusIO : Engine::kUnknown);
   }).detach();
 
-  EngineType result = Unknown;
-  for (int i = 0; i < 2 && result == Unknown; ++i) {
-    EngineType answer;
-    if (!queue->Take(deadline, &answer)) {
+  Engine result = Engine::kUnknown;
+  for (int i = 0; i < 2 && result == Engine::kUnknown; ++i) {
+    Engine answer;
+    if (!queue->Take(wait_until, &answer)) {
       logger::Warn("Timeout while detecting status page type");
-      return Unknown;
+      return Engine::kUnknown;
     }
     result = answer;
   }
-  if (result == Unknown) return Unknown;
+  if (result == Engine::kUnknown) return Engine::kUnknown;
   {
-    std::lock_guard<std::mutex> lock(bufferMu_);
-    statusPageTypesBuffer[target] = result;
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[target] = result;
   }
-  logger::Info(result == AtlassianStatusPage ? "Detected StatusPage.io page" : "Detected Status.io page",
+  logger::Info(result == Engine::kAtlassian ? "Detected StatusPage.io page"
+                                            : "Detected Status.io page",
                "url", TargetText(target));
   return result;
 }
 
-bool StatusPage::isStatusPageIOPage(const std::string& target, httpclient::Client& client) {
+bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client) {
   auto url = WithPath(target, "/api/v2/components.json");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");
@@ -97,7 +97,7 @@ bool StatusPage::isStatusPageIOPage(const std::string& target, httpclient::Clien
   return res->status >= 200 && res->status <= 299;
 }
 
-bool StatusPage::isStatusIOPage(const std::string& target, httpclient::Client& client) {
+bool LooksLikeStatusIO(const std::string& target, httpclient::Client& client) {
   auto url = WithPath(target, "/");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");

@@ -9,9 +9,9 @@
 #include "html/selector.h"
 #include "html/shape.h"
 #include "html/text.h"
+#include "httpclient/client.h"
 #include "logger/logger.h"
-#include "metrics/atlassian.h"
-#include "metrics/statuspage.h"
+#include "metrics/labels.h"
 #include "metrics/url.h"
 #include "utils/duration.h"
 
@@ -90,13 +90,14 @@ class BodyCloser {
 
 }  // namespace
 
-utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body) {
+utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline deadline) {
   html::ParseLimits limits;
   limits.max_depth = html::kMaxDepth;
   limits.max_work = html::kMaxWork;
   limits.max_input_bytes = kMaxStatusIOBodyBytes;
   limits.max_memory_bytes = kMaxHTMLParseMemory;
   limits.max_duration = kMaxHTMLParseTime;
+  if (deadline != kNoDeadline) limits.deadline = deadline;
   auto doc = html::Document::Parse(body, limits);
   if (!doc) return doc.error();
   const Selectors& sel = selectors();
@@ -120,7 +121,7 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body) {
   return page;
 }
 
-int statusIOToMetricValue(std::string_view state) {
+StatusCode StatusIOComponentStatus(std::string_view state) {
   if (state == "Operational") return 1;
   if (state == "Planned Maintenance") return 2;
   if (state == "Degraded Performance") return 3;
@@ -130,20 +131,19 @@ int statusIOToMetricValue(std::string_view state) {
   return 0;
 }
 
-int pageDescriptionToMetricValue(std::string_view description) {
+StatusCode StatusIOOverallStatus(std::string_view description) {
   if (description == "All Systems Operational") return 1;
   if (description == "Planned Maintenance In Progress") return 2;
   if (description == "Active Issue") return 4;
   return 0;
 }
 
-utils::MaybeError StatusPage::fetchStatusIO(const std::string& target, httpclient::Client& client,
-                                            prom::Sink& sink) {
-  logger::Info("Fetching Status.io page", "url", TargetText(target));
-  auto url = WithPath(target, "/");
+utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
+  logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
+  auto url = WithPath(ctx.target, "/");
   if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
 
-  auto res = client.GetUnread(*url);
+  auto res = ctx.client.GetUnread(*url);
   if (!res) {
     logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");
     return res.error();
@@ -152,34 +152,29 @@ utils::MaybeError StatusPage::fetchStatusIO(const std::string& target, httpclien
 
   // The body's buffer lives only until the page has been read from it.
   auto page = [&]() -> utils::Result<StatusIOPage> {
-    if (!res->body) return ReadStatusIOPage({});
+    if (!res->body) return ReadStatusIOPage({}, ctx.deadline);
     auto body = readBody(*res->body);
     if (!body) return body.error();
-    return ReadStatusIOPage(*body);
+    return ReadStatusIOPage(*body, ctx.deadline);
   }();
   if (!page) {
     logger::Error(logger::Fields{{"error", page.error()}}, "Error parsing response body");
-    jsonParseFailures.Increment();
-    return page.error();
+    // A front page that arrived and could not be read counts as a parse
+    // failure, however it failed.
+    return utils::Error(page.error().Text(), utils::ErrorKind::kParse);
   }
 
-  const std::string service = PageLabelValue(page->service);
-  const std::string pageURL = TargetLabel(target);
-  for (const auto& component : page->components) {
-    componentStatus
-        .Add({{"service", service},
-              {"status_page_url", pageURL},
-              {"component", PageLabelValue(component.name)}})
-        .Set(statusIOToMetricValue(component.state));
+  PageReading reading;
+  reading.service = std::move(page->service);
+  reading.components.reserve(page->components.size());
+  for (auto& component : page->components) {
+    reading.components.push_back(
+        {std::move(component.name), StatusIOComponentStatus(component.state)});
   }
-  overallStatus.Add({{"service", service}, {"status_page_url", pageURL}})
-      .Set(pageDescriptionToMetricValue(page->overall));
-  sink.Write(componentStatus.Collect());
-  sink.Write(overallStatus.Collect());
-
-  logger::Info("Fetched Status.io page", "url", TargetText(target), "duration",
+  reading.overall = StatusIOOverallStatus(page->overall);
+  logger::Info("Fetched Status.io page", "url", TargetText(ctx.target), "duration",
                utils::DurationText(res->response.timing.total));
-  return std::nullopt;
+  return reading;
 }
 
 }  // namespace metrics

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/reading.h"
 #include "utils/error.h"
 
 namespace metrics {
@@ -36,13 +37,18 @@ struct StatusIOPage {
 };
 
 // Parses a front page and picks its parts. Fails only on a page that costs
-// more than the bounds above allow, or lists more than kMaxPageComponents
-// components.
-utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body);
+// more than the bounds above allow (or is still being parsed at `deadline`),
+// or lists more than kMaxPageComponents components.
+utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body,
+                                             Deadline deadline = kNoDeadline);
 
 // The engine's texts on the status code scale; texts compare exactly, letter
 // case and every space included.
-int statusIOToMetricValue(std::string_view state);
-int pageDescriptionToMetricValue(std::string_view description);
+StatusCode StatusIOComponentStatus(std::string_view state);
+StatusCode StatusIOOverallStatus(std::string_view description);
+
+// Reads the front page at ctx.target. A page that arrives and cannot be read
+// fails the read with ErrorKind::kParse.
+utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx);
 
 }  // namespace metrics

@@ -144,8 +144,8 @@ Reply ServeGathered(const Gathered& gathered, std::string_view accept,
 }
 
 Reply Serve(const Registry& reg, std::string_view accept,
-            std::string_view accept_encoding, std::string_view target) {
-  return ServeGathered(reg.Gather(target), accept, accept_encoding);
+            std::string_view accept_encoding) {
+  return ServeGathered(reg.Gather(), accept, accept_encoding);
 }
 
 }  // namespace prom

@@ -32,11 +32,11 @@ struct Reply {
   std::string_view Header(std::string_view name) const;
 };
 
-// Gathers `reg` with `target` as the gathering's target and builds the reply.
+// Gathers `reg` and builds the reply.
 // `accept` and `accept_encoding` are the request's headers, empty when
 // absent; several Accept-Encoding headers may be passed joined with ", ".
 Reply Serve(const Registry& reg, std::string_view accept,
-            std::string_view accept_encoding, std::string_view target = {});
+            std::string_view accept_encoding);
 
 // The same for a gathering already made.
 Reply ServeGathered(const Gathered& gathered, std::string_view accept,

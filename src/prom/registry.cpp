@@ -248,8 +248,6 @@ const std::string& KeptFamily::Text() const {
   return text_;
 }
 
-Sink::Sink(std::string target) : target_(std::move(target)) {}
-
 void Sink::Write(MetricFamily family) {
   std::lock_guard lock(mu_);
   writeLocked(family);
@@ -473,50 +471,27 @@ void Registry::Register(std::shared_ptr<Collector> collector) {
   collectors_.push_back(std::move(collector));
 }
 
-Gathered Registry::Gather(std::string_view target) const {
+Gathered Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  Sink sink{std::string(target)};
+  Sink sink;
   for (const auto& c : collectors) {
-    // A collector that throws must not take the server down with it; what
-    // it wrote before stays, and the failure is reported like a failed check.
-    try {
-      c->Collect(sink);
-    } catch (const std::exception& e) {
-      sink.report(std::string("error collecting metrics: ") + e.what());
-    } catch (...) {
-      sink.report("error collecting metrics: unknown exception");
-    }
+    CollectInto(sink, [&c](Sink& s) { c->Collect(s); });
   }
   return sink.Finish();
 }
 
-namespace {
-
-class BuildInfoCollector : public Collector {
- public:
-  void Collect(Sink& sink) override {
-    MetricFamily family;
-    family.name = "vantel_build_info";
-    family.help =
-        "Build information about the main module: its path, version and "
-        "checksum.";
-    family.type = MetricType::Gauge;
-    ClientMetric m;
-    m.label = {{"checksum", ""}, {"path", "vantel"}, {"version", "(devel)"}};
-    m.gauge.value = 1;
-    family.metric.push_back(std::move(m));
-    sink.Write(std::move(family));
+void CollectInto(Sink& sink, const std::function<void(Sink&)>& collect) {
+  try {
+    collect(sink);
+  } catch (const std::exception& e) {
+    sink.report(std::string("error collecting metrics: ") + e.what());
+  } catch (...) {
+    sink.report("error collecting metrics: unknown exception");
   }
-};
-
-}  // namespace
-
-std::shared_ptr<Collector> NewBuildInfoCollector() {
-  return std::make_shared<BuildInfoCollector>();
 }
 
 }  // namespace prom

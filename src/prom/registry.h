@@ -7,6 +7,7 @@
 #include <prometheus/metric_family.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,17 +65,13 @@ struct Gathered {
   utils::MaybeError error;
 };
 
-// What collectors write into during one gathering. It carries the gathering's
-// target (the page a probe asked for; empty for the metrics path), so a
-// probe's target never has to pass through state another gathering can see.
-// Writing is safe from several threads at once.
+// What collectors write into during one gathering. Writing is safe from
+// several threads at once.
 class Sink {
  public:
-  explicit Sink(std::string target = {});
+  Sink() = default;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-
-  std::string_view Target() const { return target_; }
 
   // Files a snapshot of a family: the values are those at the time of the
   // call. Each series is checked on its own; one that fails is dropped and
@@ -94,8 +91,8 @@ class Sink {
   Gathered Finish();
 
  private:
-  friend class Registry;
   friend class KeptFamily;
+  friend void CollectInto(Sink& sink, const std::function<void(Sink&)>& collect);
 
   void writeLocked(prometheus::MetricFamily& family);
   // Writes every kept family whose name could clash with `name` the
@@ -107,7 +104,6 @@ class Sink {
   void fail(std::string text);  // mu_ held
   void report(std::string text);
 
-  const std::string target_;
   std::mutex mu_;
   std::map<std::string, prometheus::MetricFamily> families_;
   // Every series kept so far, by a hash of its labels: where it is kept.
@@ -119,6 +115,11 @@ class Sink {
   std::map<std::string, std::shared_ptr<const KeptFamily>> kept_;
   std::vector<std::string> errors_;
 };
+
+// Runs one collection into `sink`. A collection that throws must not take
+// the server down with it: what it wrote stays, and the failure is reported
+// like a failed check.
+void CollectInto(Sink& sink, const std::function<void(Sink&)>& collect);
 
 // Anything that writes metrics during a gathering.
 class Collector {
@@ -137,9 +138,9 @@ class Registry {
   // Null is ignored.
   void Register(std::shared_ptr<Collector> collector);
 
-  // Collects every collector, in order, on the calling thread, into one sink
-  // that carries `target`.
-  Gathered Gather(std::string_view target = {}) const;
+  // Collects every collector, in order, on the calling thread, into one
+  // sink.
+  Gathered Gather() const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -149,9 +150,5 @@ class Registry {
 // The combined error of several failed checks: the single text when there is
 // one, else "N error(s) occurred:" followed by "\n* text" for each.
 utils::MaybeError CombineErrors(const std::vector<std::string>& texts);
-
-// The build-information gauge of probe replies:
-// vantel_build_info{checksum="",path="vantel",version="(devel)"} 1.
-std::shared_ptr<Collector> NewBuildInfoCollector();
 
 }  // namespace prom

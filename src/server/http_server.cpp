@@ -19,10 +19,14 @@ constexpr int kListenBacklog = SOMAXCONN;
 // exit, and no fixed pool can be exhausted by slow probes.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::weak_ptr<const void> owner) : owner_(std::move(owner)) {}
   void enqueue(std::function<void()> fn) override {
-    std::thread([fn = std::move(fn)] { fn(); }).detach();
+    std::thread([fn = std::move(fn), owner = owner_.lock()] { fn(); }).detach();
   }
   void shutdown() override {}
+
+ private:
+  std::weak_ptr<const void> owner_;
 };
 
 // The system's error text, lower-cased at the start as network errors are
@@ -84,9 +88,12 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
-HttpServer::HttpServer(std::string address, const Handler* handler)
+HttpServer::HttpServer(std::string address, const Handler* handler,
+                       std::weak_ptr<const void> owner)
     : address_(std::move(address)), handler_(handler) {
-  svr_.new_task_queue = [] { return new ThreadPerConnection(); };  // owned by httplib
+  svr_.new_task_queue = [owner = std::move(owner)] {
+    return new ThreadPerConnection(owner);  // owned by httplib
+  };
   // Nothing this service serves takes a request body.
   svr_.set_payload_max_length(64 * 1024);
   // A reply goes out as head and body in separate writes; with Nagle's

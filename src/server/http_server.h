@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,8 +23,10 @@ class HttpServer {
   enum class ShutdownResult { Graceful, TimedOut, Failed };
 
   // `address` is "host:port" (an IPv6 host in brackets; an empty host means
-  // every interface).
-  HttpServer(std::string address, const Handler* handler);
+  // every interface). Each connection's thread holds `owner` while it runs,
+  // so whatever owns the handler outlives every request, also one still
+  // running after a shutdown gave up waiting for it.
+  HttpServer(std::string address, const Handler* handler, std::weak_ptr<const void> owner = {});
 
   // Listens and serves until Shutdown. Returns no error after a shutdown.
   utils::MaybeError ListenAndServe();

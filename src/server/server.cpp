@@ -1,20 +1,15 @@
 #include "server/server.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <thread>
 
-#include "cli/app.h"
-#include "exporter/registry.h"
 #include "logger/filerotator.h"
 #include "logger/logger.h"
-#include "metrics/statuspage.h"
-#include "server/http_server.h"
-#include "ratelimit/options.h"
 #include "server/healthz.h"
+#include "server/http_server.h"
 #include "server/landing.h"
+#include "server/signals.h"
 #include "utils/bytesize.h"
-#include "utils/signal.h"
 
 namespace server {
 
@@ -34,85 +29,6 @@ void ExitSignal::Wait() {
 bool ExitSignal::Closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
-}
-
-Server::Server(std::string name, std::string version)
-    : Name(std::move(name)),
-      Version(version.empty() ? "1.0.0" : std::move(version)),
-      CommonConfig(exporter::DefaultConfig()),
-      promReg(std::make_shared<prom::Registry>()) {}
-
-Server::~Server() = default;
-
-std::unique_ptr<Server> NewServer(std::string name, std::string version) {
-  return std::make_unique<Server>(std::move(name), std::move(version));
-}
-
-void Server::PrintVersion() const { logger::Printf("%s version: %s\n", Name, Version); }
-
-std::string Server::ListenAddress() const {
-  return utils::Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
-}
-
-void Server::parse(int argc, char** argv) { cli::Default().ParseOrExit(argc, argv); }
-
-utils::MaybeError Server::SetUp(int argc, char** argv) {
-  parse(argc, argv);
-  config::CheckCommandLine();
-  metrics::DefaultStatusPage()->SetHostLabel();
-  loadConfig();
-  if (auto err = setupLog()) {
-    logger::Errorf("SetUp error: %v", *err);
-    return err;
-  }
-  if (auto err = setupHttpServer()) {
-    logger::Errorf("SetUp error: %v", *err);
-    return err;
-  }
-  if (auto err = exporter::Unpack(ExporterConfig)) {
-    logger::Error("Failed to unpack config: ", *err);
-    logger::Info("Use default config");
-  }
-  if (!config::ScrapeUriOption().empty()) {
-    logger::Info("Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = config::ScrapeUriOption();
-  }
-  return std::nullopt;
-}
-
-utils::MaybeError Server::loadConfig() {
-  const std::string& path = exporter::ConfigPath();
-  auto text = exporter::ReadConfigFile(path);
-  if (!text) {
-    logger::Errorf("Failed to read config file: %v", text.error());
-    logger::Info("Use default config");
-    return std::nullopt;
-  }
-  // A file that does not decode applies none of its keys.
-  exporter::Config decoded = CommonConfig;
-  if (auto err = exporter::Decode(*text, decoded)) {
-    logger::Errorf("Failed to parse config file: %v", *err);
-    logger::Info("Use default config");
-    return std::nullopt;
-  }
-  CommonConfig = decoded;
-  logger::Infof("Loaded config file from: %s", path);
-  logger::Info("CommonConfig file loaded");
-  return std::nullopt;
-}
-
-utils::MaybeError Server::setupLog() {
-  const auto& cfg = CommonConfig.Logging;
-  auto size = utils::ParseByteSize(cfg.MaxSize);
-  if (!size) {
-    logger::Errorf("Parsing log size failed: %v", size.error());
-    return size.error();
-  }
-  // A size beyond what a file offset can reach means "never by size".
-  int64_t maxSize = *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                             : static_cast<int64_t>(*size);
-  logger::Init(logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge), cfg.Level);
-  return std::nullopt;
 }
 
 namespace {
@@ -168,59 +84,109 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
                            });
 }
 
+metrics::ConfiguredTarget configuredTarget(const config::Config& c) {
+  metrics::ConfiguredTarget t;
+  t.url = c.scrape_uri;
+  t.origin = c.scrape_uri_origin == config::TargetOrigin::kCommandLine
+                 ? metrics::ConfiguredTarget::Origin::kCommandLine
+                 : metrics::ConfiguredTarget::Origin::kConfigFile;
+  return t;
+}
+
 }  // namespace
 
-void Server::healthzHandler(const httplib::Request& req, httplib::Response& res) {
-  ServeHealthz(getName(), req, res);
+Server::Server(std::string name, std::string version)
+    : name_(std::move(name)), version_(version.empty() ? "1.0.0" : std::move(version)) {}
+
+Server::~Server() = default;
+
+void Server::PrintVersion() const { logger::Printf("%s version: %s\n", name_, version_); }
+
+std::shared_ptr<const config::Config> Server::Config() const {
+  std::lock_guard<std::mutex> lock(config_mu_);
+  return config_;
 }
 
-void Server::handleProbe(const httplib::Request& req, httplib::Response& res) {
-  std::string target = req.has_param("target") ? req.get_param_value("target") : "";
-  if (target.empty()) {
-    PlainError(res, 400, "target parameter is required");
-    return;
+std::optional<utils::Error> Server::ServeError() const {
+  std::lock_guard<std::mutex> lock(error_mu_);
+  return serve_error_;
+}
+
+utils::MaybeError Server::SetUp(config::Flags flags, const ratelimit::Options& rate_limit) {
+  flags_ = std::move(flags);
+  config::CheckFlags(flags_);
+  auto loaded = std::make_shared<const config::Config>(config::Load(flags_));
+  if (auto err = setupLog(loaded->log)) {
+    logger::Errorf("SetUp error: %v", *err);
+    return err;
   }
-  prom::Registry registry;
-  registry.Register(prom::NewBuildInfoCollector());
-  exporter::RegisterPrometheus(registry);
-  sendReply(res, prom::Serve(registry, req.get_header_value("Accept"),
-                             headerList(req, "Accept-Encoding"), target));
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    config_ = loaded;
+  }
+
+  metrics::StatusPageCollector::Options options;
+  options.request_host = loaded->request_host;
+  options.configured_target = [this] { return configuredTarget(*Config()); };
+  collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
+  metrics_registry_.Register(collector_);
+
+  if (auto err = setupRoutes(rate_limit)) {
+    logger::Errorf("SetUp error: %v", *err);
+    return err;
+  }
+  if (loaded->scrape_uri_origin == config::TargetOrigin::kCommandLine) {
+    logger::Info("Using command-line parameters to override configuration parameters");
+  }
+  return std::nullopt;
 }
 
-utils::MaybeError Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
+utils::MaybeError Server::setupLog(const config::Logging& log) {
+  auto size = utils::ParseByteSize(log.max_size);
+  if (!size) {
+    logger::Errorf("Parsing log size failed: %v", size.error());
+    return size.error();
+  }
+  // A size beyond what a file offset can reach means "never by size".
+  int64_t max_size =
+      *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
+  logger::Init(logger::NewFileRotator(log.log_path, max_size, log.max_age), log.level);
+  return std::nullopt;
+}
+
+utils::MaybeError Server::setupRoutes(const ratelimit::Options& rate_limit) {
+  const auto config = Config();
   router_ = Router();
-  auto reg = promReg;
-  router_.Handle(CommonConfig.MetricsPath, [reg](const httplib::Request& req, httplib::Response& res) {
-    sendReply(res, prom::Serve(*reg, req.get_header_value("Accept"),
-                               headerList(req, "Accept-Encoding")));
+  router_.Handle(config->metrics_path, [this](const httplib::Request& req, httplib::Response& res) {
+    serveMetrics(req, res);
   });
   router_.Handle("/probe", [this](const httplib::Request& req, httplib::Response& res) {
-    handleProbe(req, res);
+    serveProbe(req, res);
   });
   router_.Handle("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-    healthzHandler(req, res);
+    ServeHealthz(name_, req, res);
   });
-  if (ratelimit::UseRatelimitOption()) {
-    if (auto step = Ratelimit(ratelimit::IntervalOption(), ratelimit::SizeOption())) {
-      Use(std::move(*step));
-    }
+  router_.Handle("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
+    serveReload(req, res);
+  });
+  if (rate_limit.enabled) {
+    if (auto step = Ratelimit(rate_limit.interval, rate_limit.size)) chain_.Use(std::move(*step));
   }
-  std::string address = ListenAddress();
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
+  const std::string address = config->ListenAddress();
+  std::printf("Listening and serving %s on [%s://%s]\n", name_.c_str(), "http", address.c_str());
   std::fflush(stdout);
   // The chain runs before routing, so redirects and 404s take a token too.
-  chained_ = handlers.Then([this](const httplib::Request& req, httplib::Response& res) {
+  chained_ = chain_.Then([this](const httplib::Request& req, httplib::Response& res) {
     router_.Dispatch(req, res);
   });
-  server_ = std::make_unique<HttpServer>(address, &chained_);
+  http_ = std::make_unique<HttpServer>(address, &chained_, weak_from_this());
 
   std::vector<LandingPageLinks> links = {
-      {CommonConfig.MetricsPath, "Metrics"},
+      {config->metrics_path, "Metrics"},
       {"/healthz", "Health Check"},
       {"/probe?target=https://www.githubstatus.com", "Probe"},
   };
-  auto landing = NewLandingPage("", Name, links, Version);
+  auto landing = NewLandingPage("", name_, links, version_);
   if (!landing) {
     logger::Errorf("Failed to create landing page: %v", landing.error());
     return landing.error();
@@ -237,27 +203,110 @@ utils::MaybeError Server::setupHttpServer() {
   return std::nullopt;
 }
 
-utils::MaybeError Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
-  logger::Infof("%s sucessfully setup. SetUp running.", Name);
-  logger::Infof("Runing  %s", Name);
-  auto err = server_->ListenAndServe();
-  if (err) {
-    logger::Errorf("ListenAndServe Error: %s\n", *err);
-    return err;
+void Server::serveMetrics(const httplib::Request& req, httplib::Response& res) {
+  sendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
+                             headerList(req, "Accept-Encoding")));
+}
+
+void Server::serveProbe(const httplib::Request& req, httplib::Response& res) {
+  const std::string target = req.has_param("target") ? req.get_param_value("target") : "";
+  if (target.empty()) {
+    PlainError(res, 400, "target parameter is required");
+    return;
   }
+  prom::Sink sink;
+  prom::CollectInto(sink, [this](prom::Sink& s) { build_info_.Collect(s); });
+  prom::CollectInto(sink, [this, &target](prom::Sink& s) {
+    collector_->Collect(target, metrics::kNoDeadline, s);
+  });
+  sendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+                                     headerList(req, "Accept-Encoding")));
+}
+
+void Server::serveReload(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST" && req.method != "PUT") {
+    res.set_header("Allow", "POST, PUT");
+    PlainError(res, 405, "Only POST or PUT requests allowed");
+    return;
+  }
+  if (auto err = Reload()) {
+    PlainError(res, 500, "failed to reload config: " + err->Text());
+    return;
+  }
+  res.status = 200;
+}
+
+utils::MaybeError Server::Reload() {
+  std::lock_guard<std::mutex> lock(reload_mu_);
+  const auto running = Config();
+  auto fresh = config::Reload(flags_, *running);
+  if (!fresh) {
+    logger::Error(logger::Fields{{"error", fresh.error()}}, "Failed to reload config file");
+    return fresh.error();
+  }
+  config::Config next = std::move(*fresh);
+  // The listener and the routes are made once; changing them would drop
+  // the connections and scrapes in flight.
+  if (next.ListenAddress() != running->ListenAddress()) {
+    logger::Warn(logger::Fields{{"running", running->ListenAddress()},
+                                {"file", next.ListenAddress()}},
+                 "The listen address changes only with a restart");
+    next.address = running->address;
+    next.port = running->port;
+  }
+  if (next.metrics_path != running->metrics_path) {
+    logger::Warn(
+        logger::Fields{{"running", running->metrics_path}, {"file", next.metrics_path}},
+        "The metrics path changes only with a restart");
+    next.metrics_path = running->metrics_path;
+  }
+  if (next.log != running->log) {
+    if (auto err = setupLog(next.log)) {
+      logger::Error(logger::Fields{{"error", *err}}, "Failed to reload config file");
+      return err;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> config_lock(config_mu_);
+    config_ = std::make_shared<const config::Config>(std::move(next));
+  }
+  logger::Infof("Reloaded config file from: %s", flags_.path);
   return std::nullopt;
 }
 
+void Server::Run() {
+  CatchSignals();
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::thread([weak] {
+    HandleSignals({.stop =
+                       [weak] {
+                         if (auto self = weak.lock()) self->Exit();
+                       },
+                   .reload =
+                       [weak] {
+                         if (auto self = weak.lock()) (void)self->Reload();
+                       }});
+  }).detach();
+  logger::Infof("%s sucessfully setup. SetUp running.", name_);
+  logger::Infof("Runing  %s", name_);
+  if (auto err = http_->ListenAndServe()) {
+    logger::Errorf("ListenAndServe Error: %s\n", *err);
+    logger::Errorf("Run error: %v", *err);
+    std::lock_guard<std::mutex> lock(error_mu_);
+    serve_error_ = err;
+  }
+  Exit();
+}
+
 void Server::Exit() {
-  std::call_once(callback, [this] { exitSignal.Close(); });
+  std::call_once(exit_once_, [this] { exit_.Close(); });
 }
 
 void Server::Stop() {
   logger::Info("Stopping Server");
   logger::LogOutput("Shutting down server...");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(1000000000);
-  switch (server_ ? server_->Shutdown(deadline) : HttpServer::ShutdownResult::Graceful) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  switch (http_ ? http_->Shutdown(deadline) : HttpServer::ShutdownResult::Graceful) {
     case HttpServer::ShutdownResult::Graceful:
       logger::Info("Server gracefully stopped");
       break;

@@ -1,19 +1,22 @@
 #pragma once
 
+// The service: its configuration, the status page collector, the routes and
+// the HTTP server, from set-up to graceful stop.
+
 #include <httplib.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "config/settings.h"
-#include "exporter/config.h"
+#include "config/config.h"
+#include "metrics/collector.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
+#include "ratelimit/options.h"
+#include "server/build_info.h"
 #include "server/middleware.h"
 #include "server/router.h"
 #include "utils/error.h"
@@ -35,47 +38,74 @@ class ExitSignal {
 
 class HttpServer;
 
-class Server {
+// Made with std::make_shared: the connections' threads keep it alive for as
+// long as they run.
+class Server : public std::enable_shared_from_this<Server> {
  public:
-  std::string Name;
-  std::string Version;
-  exporter::Config CommonConfig;
-  std::shared_ptr<prom::Registry> promReg;
-  ExitSignal exitSignal;
-  std::optional<utils::Error> Error;
-  Chain handlers;
-  std::once_flag callback;
-  config::Settings ExporterConfig;
-
+  // An empty version becomes "1.0.0".
   Server(std::string name, std::string version);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
 
   void PrintVersion() const;
-  utils::MaybeError SetUp(int argc, char** argv);
-  utils::MaybeError Run();
+
+  // Reads the configuration, switches the logger to its file, makes the
+  // collector and builds the routes and the HTTP server. Logs its own
+  // failures.
+  utils::MaybeError SetUp(config::Flags flags, const ratelimit::Options& rate_limit);
+
+  // Listens for stop and reload signals and serves until Stop. A serving
+  // failure is logged, kept (ServeError) and raises the exit signal.
+  void Run();
+  // Shuts the HTTP server down, waiting up to a second for requests being
+  // answered.
   void Stop();
+  // Raises the exit signal, once however often it is called.
   void Exit();
+  void WaitForExit() { exit_.Wait(); }
+  std::optional<utils::Error> ServeError() const;
 
-  // The listen address, "%s:%d" of Address and Port.
-  std::string ListenAddress() const;
+  // Reads the configuration file again: a valid file replaces the running
+  // configuration at once, an invalid one is logged and changes nothing.
+  // What needs a restart to change is logged as such and keeps its value.
+  utils::MaybeError Reload();
 
-  // Set-up steps, public for tests.
-  void parse(int argc, char** argv);
-  utils::MaybeError loadConfig();
-  utils::MaybeError setupLog();
-  utils::MaybeError setupHttpServer();
-
-  void handleProbe(const httplib::Request& req, httplib::Response& res);
-  void healthzHandler(const httplib::Request& req, httplib::Response& res);
-  const std::string& getName() const { return Name; }
-  void Use(HandlerFunc step) { handlers.Use(std::move(step)); }
+  // The configuration in force.
+  std::shared_ptr<const config::Config> Config() const;
 
  private:
+  utils::MaybeError setupLog(const config::Logging& log);
+  utils::MaybeError setupRoutes(const ratelimit::Options& rate_limit);
+  void serveMetrics(const httplib::Request& req, httplib::Response& res);
+  void serveProbe(const httplib::Request& req, httplib::Response& res);
+  void serveReload(const httplib::Request& req, httplib::Response& res);
+
+  const std::string name_;
+  const std::string version_;
+  config::Flags flags_;
+
+  mutable std::mutex config_mu_;
+  std::shared_ptr<const config::Config> config_;
+  std::mutex reload_mu_;  // one reload at a time
+
+  std::shared_ptr<metrics::StatusPageCollector> collector_;
+  BuildInfoCollector build_info_;
+  // What the metrics path gathers: the collector, and nothing else.
+  prom::Registry metrics_registry_;
+
+  Chain chain_;
   Router router_;
   Handler chained_;
-  std::unique_ptr<HttpServer> server_;
-};
+  std::unique_ptr<HttpServer> http_;
 
-std::unique_ptr<Server> NewServer(std::string name, std::string version);
+  ExitSignal exit_;
+  std::once_flag exit_once_;
+  mutable std::mutex error_mu_;
+  std::optional<utils::Error> serve_error_;
+};
 
 }  // namespace server

@@ -8,19 +8,35 @@
 
 namespace utils {
 
+// What a caller may branch on. Most errors are only ever logged, and are
+// kOther; a kind exists where some caller treats that failure differently.
+enum class ErrorKind {
+  kOther,
+  // A document arrived and could not be read (JSON, HTML).
+  kParse,
+};
+
 // An error is a value: a message, optionally wrapping the error that caused
 // it. Text() is what callers print; it already contains the cause's text
 // where the message was built with it.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)),
         cause_(std::make_shared<Error>(std::move(cause))) {}
 
   const std::string& Text() const { return message_; }
   const Error* Cause() const { return cause_.get(); }
+  // True when this error or one it wraps is of `kind`.
+  bool Is(ErrorKind kind) const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
 
   bool operator==(const Error& other) const {
     return message_ == other.message_;
@@ -28,6 +44,7 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 

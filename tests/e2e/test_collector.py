@@ -200,7 +200,7 @@ class Readers(WithVantel):
 
 
 class MetricsPathTarget(unittest.TestCase):
-    def test_scrape_uri_from_the_config_file_is_read_on_every_scrape(self):
+    def test_scrape_uri_from_the_config_file_changes_on_reload(self):
         port = free_port()
         with Vantel(port=port) as v:
             cfg_base = f"port: {port}\nlog:\n  log_path: {v.log_path}\n"
@@ -212,6 +212,11 @@ class MetricsPathTarget(unittest.TestCase):
             self.assertIn("/a", body.decode())
             with open(v.config_path, "w") as f:
                 f.write(cfg_base + "scrape_uri: http://127.0.0.1:1/b\n")
+            # The file is read at start and on reload, not on every scrape.
+            status, _, body = v.request("GET", "/metrics", timeout=30)
+            self.assertNotIn('status_page_url="http://127.0.0.1:1/b"', body.decode())
+            status, _, _ = v.request("POST", "/-/reload")
+            self.assertEqual(status, 200)
             status, _, body = v.request("GET", "/metrics", timeout=30)
             self.assertIn('status_page_url="http://127.0.0.1:1/b"', body.decode())
             self.assertNotIn("vantel_build_info", body.decode())

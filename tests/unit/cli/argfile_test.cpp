@@ -9,7 +9,8 @@
 #include "cli/app.h"
 #include "cli/tokenizer.h"
 #include "test_support.h"
-#include "vantel_options.h"
+#include "app/options.h"
+#include "expected_help.h"
 
 namespace {
 
@@ -39,29 +40,29 @@ class ArgFileTest : public ::testing::Test {
   cli_test::ScopedEnv columns_{"COLUMNS", "80"};
   cli_test::TempDir dir_;
   cli::App app_;
-  cli_test::VantelOptions opts_ = cli_test::RegisterVantelOptions(app_);
+  app::OptionTable opts_{app_};
 };
 
 TEST_F(ArgFileTest, LinesBecomeWordsAndCommentsAreSkipped) {
   const Parsed r = Parse(
       {At("args", "# the config\n-c\n/tmp/x.yaml\n#--foo\n--insecure\n")});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, "/tmp/x.yaml");
-  EXPECT_TRUE(*opts_.insecure);
+  EXPECT_EQ(opts_.Values().config.path, "/tmp/x.yaml");
+  EXPECT_TRUE(opts_.Values().config.insecure);
 }
 
 TEST_F(ArgFileTest, CarriageReturnBeforeLineFeedIsRemoved) {
   const Parsed r =
       Parse({At("args", "-c\r\n/a b\r\n--scrape_uri\r\nhttp://x/\r")});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, "/a b");  // a line is one word, spaces and all
-  EXPECT_EQ(*opts_.scrape_uri, "http://x/");
+  EXPECT_EQ(opts_.Values().config.path, "/a b");  // a line is one word, spaces and all
+  EXPECT_EQ(opts_.Values().config.scrape_uri, "http://x/");
 }
 
 TEST_F(ArgFileTest, EmptyLinesAreEmptyWords) {
   Parsed r = Parse({At("a", "-c\n\n")});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, "");
+  EXPECT_EQ(opts_.Values().config.path, "");
   r = Parse({At("b", "--insecure\n\n")});
   EXPECT_EQ(r.err, ErrorLine("unexpected "));
   r = Parse({At("c", " #not a comment\n")});
@@ -72,20 +73,20 @@ TEST_F(ArgFileTest, WordsAroundTheFileKeepTheirOrder) {
   const std::string f = At("args", "/from/file\n");
   Parsed r = Parse({"-c", f, "--insecure"});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, "/from/file");
+  EXPECT_EQ(opts_.Values().config.path, "/from/file");
   r = Parse({"--config=" + f});  // attached with "=": taken as written
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, f);
+  EXPECT_EQ(opts_.Values().config.path, f);
   r = Parse({"-c" + f});  // attached to the short form: as written too
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, f);
+  EXPECT_EQ(opts_.Values().config.path, f);
 }
 
 TEST_F(ArgFileTest, EmptyFileAddsNothing) {
   const std::string f = At("empty", "");
   Parsed r = Parse({"-c", f, "/next"});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_EQ(*opts_.config, "/next");
+  EXPECT_EQ(opts_.Values().config.path, "/next");
   r = Parse({"-c", f});
   EXPECT_EQ(r.err, ErrorLine("expected argument for flag '-c'"));
 }
@@ -94,8 +95,8 @@ TEST_F(ArgFileTest, FilesNestAndEndOptionsLikeTheCommandLine) {
   const std::string inner = At("inner", "--use_ratelimit\n");
   Parsed r = Parse({At("outer", "--insecure\n" + inner + "\n")});
   ASSERT_TRUE(r.outcome.proceed) << r.err;
-  EXPECT_TRUE(*opts_.insecure);
-  EXPECT_TRUE(*opts_.use_ratelimit);
+  EXPECT_TRUE(opts_.Values().config.insecure);
+  EXPECT_TRUE(opts_.Values().rate_limit.enabled);
   r = Parse({At("dashes", "--\nfoo\n")});
   EXPECT_EQ(r.err, ErrorLine("unexpected foo"));
 }
@@ -155,13 +156,13 @@ TEST_F(ArgFileTest, LinesUpTo64KiBAreRead) {
   const std::string line(cli::detail::kMaxArgFileLine, 'y');
   Parsed r = Parse({At("lf", "-s\n" + line + "\n")});
   ASSERT_TRUE(r.outcome.proceed) << r.err.substr(0, 200);
-  EXPECT_EQ(*opts_.scrape_uri, line);
+  EXPECT_EQ(opts_.Values().config.scrape_uri, line);
   r = Parse({At("crlf", "-s\r\n" + line + "\r\n")});
   ASSERT_TRUE(r.outcome.proceed) << r.err.substr(0, 200);
-  EXPECT_EQ(*opts_.scrape_uri, line);
+  EXPECT_EQ(opts_.Values().config.scrape_uri, line);
   r = Parse({At("eof", "-s\n" + line)});
   ASSERT_TRUE(r.outcome.proceed) << r.err.substr(0, 200);
-  EXPECT_EQ(*opts_.scrape_uri, line);
+  EXPECT_EQ(opts_.Values().config.scrape_uri, line);
 }
 
 TEST_F(ArgFileTest, FileThatNamesItselfEndsWithAnError) {

@@ -6,7 +6,8 @@
 
 #include "cli/app.h"
 #include "test_support.h"
-#include "vantel_options.h"
+#include "app/options.h"
+#include "expected_help.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct CandidateCase {
 
 TEST(CompletionTest, CandidatesForTheTypedWords) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   const std::vector<CandidateCase> cases = {
       {{}, {}},
       {{""}, {}},
@@ -110,7 +111,7 @@ TEST(CompletionScriptTest, BashScriptCompletesFromTheProgram) {
 
 TEST(CompletionScriptTest, ZshScriptLoadsBashCompatibilityFirst) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   const std::string zsh = app.ZshCompletionScript("vantel");
   const std::string bash = app.BashCompletionScript("vantel");
   EXPECT_EQ(zsh.rfind("#compdef vantel\n", 0), 0u) << zsh;

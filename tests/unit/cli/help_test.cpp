@@ -11,7 +11,8 @@
 
 #include "cli/app.h"
 #include "test_support.h"
-#include "vantel_options.h"
+#include "app/options.h"
+#include "expected_help.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ class Pty {
 
 TEST(HelpTest, LayoutAtEightyColumns) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   EXPECT_EQ(app.HelpText("vantel", 80), cli_test::ExpectedHelp80("vantel"));
 }
 
 TEST(HelpTest, LayoutAtANarrowWidth) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   // 50 columns leave 50 - 28 - 4 = 18 for the help texts; "Configuration
   // file" is exactly 18 characters and stays on one line.
   const std::string pad(32, ' ');
@@ -75,7 +76,7 @@ TEST(HelpTest, LayoutAtANarrowWidth) {
 
 TEST(HelpTest, WidthWithNoRoomPutsEachWordOnItsOwnLine) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   for (int64_t width :
        {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min()}) {
     const std::string text = app.HelpText("vantel", width);
@@ -154,7 +155,7 @@ TEST(TerminalWidthTest, HelpIsWrappedToTheTerminalItIsWrittenTo) {
   ASSERT_TRUE(pty.ok());
   cli_test::ScopedEnv env("COLUMNS", std::nullopt);
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   std::ostringstream out;
   std::ostringstream err;
   const auto r = app.Parse({"--help"}, "vantel", cli::Output{out, -1},
@@ -172,7 +173,7 @@ TEST(TerminalWidthTest, HelpIsWrappedToTheTerminalItIsWrittenTo) {
 
 TEST(ManPageTest, ListsTheVisibleOptions) {
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   const std::string want =
       ".TH \"vantel\" \"1\"\n"
       ".SH \"NAME\"\n"
@@ -220,7 +221,7 @@ TEST(ManPageTest, TextCannotBecomeTroffRequests) {
 TEST(ManPageTest, RendersWithoutWarnings) {
   if (::access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff not here";
   cli::App app;
-  cli_test::RegisterVantelOptions(app);
+  const app::OptionTable table(app);
   cli_test::TempDir dir;
   const std::string page = dir.Write("vantel.1", app.ManPage("vantel"));
   const auto r = cli_test::RunProcess(

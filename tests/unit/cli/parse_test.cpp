@@ -9,7 +9,8 @@
 #include "cli/app.h"
 #include "test_support.h"
 #include "utils/duration.h"
-#include "vantel_options.h"
+#include "app/options.h"
+#include "expected_help.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ParseTest : public ::testing::Test {
  protected:
   cli_test::ScopedEnv columns_{"COLUMNS", "80"};
   cli::App app_;
-  cli_test::VantelOptions opts_ = cli_test::RegisterVantelOptions(app_);
+  app::OptionTable opts_{app_};
 };
 
 struct Values {
@@ -101,18 +102,18 @@ TEST_F(ParseTest, AcceptedCommandLinesSetValues) {
   };
   for (const auto& c : cases) {
     cli::App app;
-    const auto o = cli_test::RegisterVantelOptions(app);
+    const app::OptionTable o(app);
     const Parsed r = ParseWith(app, c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_TRUE(r.outcome.proceed);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(*o.scrape_uri, c.want.scrape_uri);
-    EXPECT_EQ(*o.insecure, c.want.insecure);
-    EXPECT_EQ(*o.config, c.want.config);
-    EXPECT_EQ(*o.rate_limit_interval, c.want.interval);
-    EXPECT_EQ(*o.rate_limit_size, c.want.size);
-    EXPECT_EQ(*o.use_ratelimit, c.want.use_ratelimit);
+    EXPECT_EQ(o.Values().config.scrape_uri, c.want.scrape_uri);
+    EXPECT_EQ(o.Values().config.insecure, c.want.insecure);
+    EXPECT_EQ(o.Values().config.path, c.want.config);
+    EXPECT_EQ(o.Values().rate_limit.interval, c.want.interval);
+    EXPECT_EQ(o.Values().rate_limit.size, c.want.size);
+    EXPECT_EQ(o.Values().rate_limit.enabled, c.want.use_ratelimit);
   }
 }
 
@@ -173,7 +174,7 @@ TEST_F(ParseTest, RejectedCommandLinesReportTheFirstError) {
   };
   for (const auto& c : cases) {
     cli::App app;
-    const auto o = cli_test::RegisterVantelOptions(app);
+    const app::OptionTable o(app);
     const Parsed r = ParseWith(app, c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_FALSE(r.outcome.proceed);
@@ -181,9 +182,9 @@ TEST_F(ParseTest, RejectedCommandLinesReportTheFirstError) {
     EXPECT_EQ(r.err, ErrorLine(c.text));
     EXPECT_EQ(r.out, "");
     // A failed parse leaves every value at its default.
-    EXPECT_EQ(*o.config, "/etc/mirel-exporter/vantel.yaml");
-    EXPECT_EQ(*o.scrape_uri, "");
-    EXPECT_EQ(*o.rate_limit_size, 100);
+    EXPECT_EQ(o.Values().config.path, "/etc/mirel-exporter/vantel.yaml");
+    EXPECT_EQ(o.Values().config.scrape_uri, "");
+    EXPECT_EQ(o.Values().rate_limit.size, 100);
   }
 }
 
@@ -291,20 +292,20 @@ TEST_F(ParseTest, NegatedHiddenOptionsDoNothing) {
 
 TEST_F(ParseTest, ReparsingStartsFromTheDefaults) {
   ASSERT_TRUE(ParseWith(app_, {"-c", "/a", "--insecure"}).outcome.proceed);
-  EXPECT_EQ(*opts_.config, "/a");
-  EXPECT_TRUE(*opts_.insecure);
+  EXPECT_EQ(opts_.Values().config.path, "/a");
+  EXPECT_TRUE(opts_.Values().config.insecure);
   ASSERT_TRUE(ParseWith(app_, {}).outcome.proceed);
-  EXPECT_EQ(*opts_.config, "/etc/mirel-exporter/vantel.yaml");
-  EXPECT_FALSE(*opts_.insecure);
+  EXPECT_EQ(opts_.Values().config.path, "/etc/mirel-exporter/vantel.yaml");
+  EXPECT_FALSE(opts_.Values().config.insecure);
 }
 
 TEST(RegistrationTest, HandlesShowDefaultsBeforeParsing) {
   cli::App app;
-  const auto o = cli_test::RegisterVantelOptions(app);
-  EXPECT_EQ(*o.config, "/etc/mirel-exporter/vantel.yaml");
-  EXPECT_EQ(*o.rate_limit_interval, seconds(1));
-  EXPECT_EQ(*o.rate_limit_size, 100);
-  EXPECT_FALSE(*o.insecure);
+  const app::OptionTable o(app);
+  EXPECT_EQ(o.Values().config.path, "/etc/mirel-exporter/vantel.yaml");
+  EXPECT_EQ(o.Values().rate_limit.interval, seconds(1));
+  EXPECT_EQ(o.Values().rate_limit.size, 100);
+  EXPECT_FALSE(o.Values().config.insecure);
 }
 
 TEST(RegistrationTest, MistakesAreReportedByParse) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "vantel_options.h"
+#include "app/options.h"
+#include "expected_help.h"
 
 namespace {
 

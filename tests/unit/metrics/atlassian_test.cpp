@@ -2,6 +2,7 @@
 // word mappings, and whole reads over loopback HTTP.
 
 #include "metrics/atlassian.h"
+#include "metrics/labels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(AtlassianMapping, ComponentStatusWords) {
       {"", 0},
   };
   for (const auto& [word, code] : cases) {
-    EXPECT_EQ(statusToMetricValue(word), code) << word;
+    EXPECT_EQ(AtlassianComponentStatus(word), code) << word;
   }
 }
 
@@ -45,7 +46,7 @@ TEST(AtlassianMapping, OverallIndicatorWords) {
       {"", 0},
   };
   for (const auto& [word, code] : cases) {
-    EXPECT_EQ(indicatorToMetricValue(word), code) << word;
+    EXPECT_EQ(AtlassianIndicatorStatus(word), code) << word;
   }
 }
 
@@ -151,31 +152,31 @@ TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
        false},
   };
   for (const auto& c : cases) {
-    AtlassianStatusPageResponse out;
+    AtlassianDocument out;
     AtlassianDecodeInfo info;
-    auto err = DecodeAtlassianStatusPageResponse(c.json, out, &info);
+    auto err = DecodeAtlassianDocument(c.json, out, &info);
     ASSERT_FALSE(err) << c.name << ": " << err->Text();
-    EXPECT_EQ(out.Page.Name, c.pageName) << c.name;
+    EXPECT_EQ(out.page.name, c.pageName) << c.name;
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& comp : out.Components) got.emplace_back(comp.Name, comp.Status);
+    for (const auto& comp : out.components) got.emplace_back(comp.name, comp.status);
     EXPECT_EQ(got, c.components) << c.name;
-    EXPECT_EQ(out.Status.Indicator, c.indicator) << c.name;
-    EXPECT_EQ(info.hasStatus, c.hasStatus) << c.name;
+    EXPECT_EQ(out.status.indicator, c.indicator) << c.name;
+    EXPECT_EQ(info.has_status, c.hasStatus) << c.name;
   }
 }
 
 TEST(AtlassianDecode, AllMembersAreFilled) {
-  AtlassianStatusPageResponse out;
-  ASSERT_FALSE(DecodeAtlassianStatusPageResponse(
+  AtlassianDocument out;
+  ASSERT_FALSE(DecodeAtlassianDocument(
       R"({"page":{"name":"N","url":"https://u"},"components":[{"name":"C","description":"D","status":"S"}],"status":{"indicator":"I"}})",
       out));
-  EXPECT_EQ(out.Page.Name, "N");
-  EXPECT_EQ(out.Page.URL, "https://u");
-  ASSERT_THAT(out.Components, SizeIs(1));
-  EXPECT_EQ(out.Components[0].Name, "C");
-  EXPECT_EQ(out.Components[0].Description, "D");
-  EXPECT_EQ(out.Components[0].Status, "S");
-  EXPECT_EQ(out.Status.Indicator, "I");
+  EXPECT_EQ(out.page.name, "N");
+  EXPECT_EQ(out.page.url, "https://u");
+  ASSERT_THAT(out.components, SizeIs(1));
+  EXPECT_EQ(out.components[0].name, "C");
+  EXPECT_EQ(out.components[0].description, "D");
+  EXPECT_EQ(out.components[0].status, "S");
+  EXPECT_EQ(out.status.indicator, "I");
 }
 
 TEST(AtlassianDecode, WrongKindsAndMalformedDocumentsFail) {
@@ -208,19 +209,19 @@ TEST(AtlassianDecode, WrongKindsAndMalformedDocumentsFail) {
       {"wrong kind deep inside a known record", R"({"page":{"name":"A","url":[[[[1]]]]}})"},
   };
   for (const auto& [name, json] : cases) {
-    AtlassianStatusPageResponse out;
-    auto err = DecodeAtlassianStatusPageResponse(json, out);
+    AtlassianDocument out;
+    auto err = DecodeAtlassianDocument(json, out);
     ASSERT_TRUE(err.has_value()) << name;
     EXPECT_THAT(err->Text(), HasSubstr("json: ")) << name;
   }
 }
 
 TEST(AtlassianDecode, ErrorsNameWhatWentWrong) {
-  AtlassianStatusPageResponse out;
-  auto kind = DecodeAtlassianStatusPageResponse(R"({"page":{"name":42}})", out);
+  AtlassianDocument out;
+  auto kind = DecodeAtlassianDocument(R"({"page":{"name":42}})", out);
   ASSERT_TRUE(kind);
   EXPECT_EQ(kind->Text(), "json: cannot decode number into page.name, which takes a string");
-  auto syntax = DecodeAtlassianStatusPageResponse(R"({"page":)", out);
+  auto syntax = DecodeAtlassianDocument(R"({"page":)", out);
   ASSERT_TRUE(syntax);
   EXPECT_THAT(syntax->Text(), HasSubstr("parse error"));
   EXPECT_THAT(syntax->Text(), ::testing::Not(HasSubstr("[json.exception")));
@@ -240,15 +241,15 @@ TEST(AtlassianDecode, InvalidUtf8InTextsBecomesReplacementCharacters) {
   };
   for (const auto& [name, raw, want] : cases) {
     const std::string json = "{\"page\":{\"name\":\"" + raw + "\"}}";
-    AtlassianStatusPageResponse out;
-    auto err = DecodeAtlassianStatusPageResponse(json, out);
+    AtlassianDocument out;
+    auto err = DecodeAtlassianDocument(json, out);
     ASSERT_FALSE(err) << name << ": " << err->Text();
-    EXPECT_EQ(out.Page.Name, want) << name;
+    EXPECT_EQ(out.page.name, want) << name;
   }
   // A lead byte right before the closing quote must not swallow the quote.
-  AtlassianStatusPageResponse out;
-  ASSERT_FALSE(DecodeAtlassianStatusPageResponse("{\"page\":{\"name\":\"ab\xC3\"}}", out));
-  EXPECT_EQ(out.Page.Name, "ab" + fffd);
+  AtlassianDocument out;
+  ASSERT_FALSE(DecodeAtlassianDocument("{\"page\":{\"name\":\"ab\xC3\"}}", out));
+  EXPECT_EQ(out.page.name, "ab" + fffd);
 }
 
 TEST(AtlassianDecode, SurrogateEscapesThatAreNotPairsBecomeReplacementCharacters) {
@@ -264,10 +265,10 @@ TEST(AtlassianDecode, SurrogateEscapesThatAreNotPairsBecomeReplacementCharacters
   };
   for (const auto& [name, escaped, want] : cases) {
     const std::string json = "{\"page\":{\"name\":\"" + escaped + "\"}}";
-    AtlassianStatusPageResponse out;
-    auto err = DecodeAtlassianStatusPageResponse(json, out);
+    AtlassianDocument out;
+    auto err = DecodeAtlassianDocument(json, out);
     ASSERT_FALSE(err) << name << ": " << err->Text();
-    EXPECT_EQ(out.Page.Name, want) << name;
+    EXPECT_EQ(out.page.name, want) << name;
   }
 }
 
@@ -277,40 +278,40 @@ TEST(AtlassianDecode, RefusesMoreComponentsThanTheBound) {
     for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
     return s + "]}";
   };
-  AtlassianStatusPageResponse out;
-  EXPECT_FALSE(DecodeAtlassianStatusPageResponse(doc(kMaxPageComponents), out));
-  EXPECT_THAT(out.Components, SizeIs(kMaxPageComponents));
+  AtlassianDocument out;
+  EXPECT_FALSE(DecodeAtlassianDocument(doc(kMaxPageComponents), out));
+  EXPECT_THAT(out.components, SizeIs(kMaxPageComponents));
 
   // A million: refused as soon as the bound is passed.
-  AtlassianStatusPageResponse many;
-  auto err = DecodeAtlassianStatusPageResponse(doc(1000000), many);
+  AtlassianDocument many;
+  auto err = DecodeAtlassianDocument(doc(1000000), many);
   ASSERT_TRUE(err);
   EXPECT_THAT(err->Text(), HasSubstr("more than 10000 components"));
   // Nulls count as entries too.
   std::string nulls = "{\"components\":[null";
   for (int i = 0; i < 20000; ++i) nulls += ",null";
-  AtlassianStatusPageResponse out2;
-  EXPECT_TRUE(DecodeAtlassianStatusPageResponse(nulls + "]}", out2));
+  AtlassianDocument out2;
+  EXPECT_TRUE(DecodeAtlassianDocument(nulls + "]}", out2));
 }
 
 TEST(AtlassianDecode, DeepNestingIsSkippedWithoutRecursion) {
   const std::size_t depth = 100000;
   std::string deep = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
                      ",\"page\":{\"name\":\"Acme\"}}";
-  AtlassianStatusPageResponse out;
-  auto err = DecodeAtlassianStatusPageResponse(deep, out);
+  AtlassianDocument out;
+  auto err = DecodeAtlassianDocument(deep, out);
   ASSERT_FALSE(err) << err->Text();
-  EXPECT_EQ(out.Page.Name, "Acme");
+  EXPECT_EQ(out.page.name, "Acme");
 
   std::string objects = "{\"x\":";
   for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
   objects += "1" + std::string(depth, '}') + "}";
-  AtlassianStatusPageResponse out2;
-  EXPECT_FALSE(DecodeAtlassianStatusPageResponse(objects, out2));
+  AtlassianDocument out2;
+  EXPECT_FALSE(DecodeAtlassianDocument(objects, out2));
 
   // Unbalanced: malformed, and still no recursion.
-  AtlassianStatusPageResponse out3;
-  EXPECT_TRUE(DecodeAtlassianStatusPageResponse("{\"x\":" + std::string(depth, '['), out3));
+  AtlassianDocument out3;
+  EXPECT_TRUE(DecodeAtlassianDocument("{\"x\":" + std::string(depth, '['), out3));
 }
 
 TEST(AtlassianLabels, PageTextsAreBoundedValidLabels) {
@@ -333,14 +334,10 @@ class AtlassianRead : public ::testing::Test {
  protected:
   prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
-    auto client = NewClient(*page_, timeout);
-    prom::Sink sink;
-    auto e = page_->fetchStatusPageIO(target, *client, sink);
-    if (err != nullptr) *err = e;
-    return sink.Finish();
+    return harness_->Read(target, err, timeout);
   }
 
-  std::shared_ptr<StatusPage> page_ = NewStatusPage();
+  std::unique_ptr<ReaderHarness> harness_ = std::make_unique<ReaderHarness>(ReadAtlassian);
   PageServer server_;
   LogCapture log_;
 };
@@ -366,7 +363,7 @@ TEST_F(AtlassianRead, RealisticDocumentWithStatus) {
                               ".*level=info msg=\".*duration[0-9.]+(ns|\\\\u00b5s|µs|ms|s)\".*"));
   // The request went through the hook.
   EXPECT_EQ(Series(g, "vantel_requests_total"), SeriesMap{});
-  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total").size(), 1u);
+  EXPECT_EQ(Series(harness_->RequestsGathered(), "vantel_requests_total").size(), 1u);
 }
 
 TEST_F(AtlassianRead, WholeExposition) {
@@ -457,7 +454,7 @@ TEST_F(AtlassianRead, DocumentWithoutStatusTakesItFromTheStatusDocument) {
                        {ComponentKey("us-east", "Acme Cloud", target), 2},
                        {ComponentKey("Webhooks", "Acme Cloud", target), 0}}));
   // Both requests were recorded.
-  prom::Gathered requests = GatherOf(page_->requestsTotal.Collect());
+  prom::Gathered requests = harness_->RequestsGathered();
   double total = 0;
   for (const auto& [k, v] : Series(requests, "vantel_requests_total")) total += v;
   EXPECT_EQ(total, 2);
@@ -495,7 +492,7 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
               (SeriesMap{{ComponentKey("API", "Acme", target), 1}}))
         << c.name;
     failures += c.parseFailures;
-    EXPECT_EQ(page_->jsonParseFailures.Value(), failures) << c.name;
+    EXPECT_EQ(harness_->ParseFailures(), failures) << c.name;
     EXPECT_EQ(log.With("Error fetching overall status").size(), c.warned ? 1u : 0u) << c.name;
     EXPECT_THAT(log.With("Fetched StatusPage.io page"), SizeIs(1)) << c.name;
   }
@@ -542,8 +539,7 @@ TEST_F(AtlassianRead, ContentTypeDecidesWhetherTheBodyIsDecoded) {
       {"", false},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
-    page_ = page;
+    harness_ = std::make_unique<ReaderHarness>(ReadAtlassian);
     server_.Serve("/api/v2/components.json", 200, c.type, doc);
     const std::string target = server_.URL("/?t=" + std::to_string(&c - &cases[0]));
     utils::MaybeError err;
@@ -568,8 +564,7 @@ TEST_F(AtlassianRead, RepliesThatAreNotDecodedAreNoFailure) {
       {204, "application/json"}, {404, "application/json"}, {503, "application/json"},
       {500, "text/html"},        {301, "application/json"}, {299, "text/plain"}};
   for (const auto& [status, type] : cases) {
-    auto page = NewStatusPage();
-    page_ = page;
+    harness_ = std::make_unique<ReaderHarness>(ReadAtlassian);
     server_.Serve("/api/v2/components.json", status, type,
                   status == 204 ? "" : R"({"page":{"name":"Acme"},"status":{"indicator":"none"}})");
     const std::string target = server_.URL("/");
@@ -578,7 +573,7 @@ TEST_F(AtlassianRead, RepliesThatAreNotDecodedAreNoFailure) {
     ASSERT_FALSE(err) << status << ": " << err->Text();
     EXPECT_EQ(Series(g, "statuspage_component"), SeriesMap{}) << status;
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("", target), 0}})) << status;
-    EXPECT_EQ(page_->jsonParseFailures.Value(), 0) << status;
+    EXPECT_EQ(harness_->ParseFailures(), 0) << status;
     EXPECT_THAT(log_.With("Error"), IsEmpty()) << status;
   }
 }
@@ -610,14 +605,14 @@ TEST_F(AtlassianRead, BodyThatDoesNotDecodeFailsTheRead) {
     ASSERT_THAT(errors, SizeIs(1)) << name;
     EXPECT_THAT(errors[0], HasSubstr("error=")) << name;
     EXPECT_THAT(log.With("Fetched"), IsEmpty()) << name;
-    EXPECT_EQ(page_->jsonParseFailures.Value(), ++failures) << name;
+    EXPECT_EQ(harness_->ParseFailures(), ++failures) << name;
     // No series of this target was set.
-    for (const auto& [k, v] : Series(GatherOf(page_->overallStatus.Collect()), "statuspage_overall")) {
+    for (const auto& [k, v] : Series(harness_->Gauges(), "statuspage_overall")) {
       EXPECT_THAT(k, ::testing::Not(HasSubstr(target))) << name;
     }
   }
   // Responses that fail to decode do not reach the request metrics.
-  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(harness_->RequestsGathered(), "vantel_requests_total"), SeriesMap{});
 }
 
 TEST_F(AtlassianRead, InvalidUtf8BecomesReplacementCharactersInLabels) {
@@ -708,7 +703,7 @@ TEST_F(AtlassianRead, NoResponse) {
   EXPECT_TRUE(g.families.empty());
   auto errors = log_.With("level=error msg=\"Error fetching status page\"");
   ASSERT_THAT(errors, SizeIs(1));
-  EXPECT_EQ(page_->jsonParseFailures.Value(), 0);
+  EXPECT_EQ(harness_->ParseFailures(), 0);
 }
 
 TEST_F(AtlassianRead, HostileDocumentsStayBounded) {

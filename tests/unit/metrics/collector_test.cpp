@@ -1,7 +1,6 @@
 // The status page collector: the client's retries as its hook sees them, the
 // families a collection writes (and the values it writes them with), the
-// unclassified-page path, and the `host` label taken from the configuration
-// file.
+// unclassified-page path, the `host` label, and the page of the metrics path.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -16,9 +15,8 @@
 #include <filesystem>
 #include <set>
 
-#include "cli/app.h"
-#include "exporter/config.h"
 #include "fixture.h"
+#include "metrics/collector.h"
 
 namespace metrics::testing {
 namespace {
@@ -165,14 +163,27 @@ std::string RequestKey(std::string_view code, std::string_view method, std::stri
          std::string(method) + ",url=/probe";
 }
 
-// Waits until the probe tasks of earlier detections have let go of the page.
-bool WaitSole(const std::shared_ptr<StatusPage>& page, std::chrono::seconds limit = 20s) {
+std::shared_ptr<StatusPageCollector> NewCollector(
+    std::string host = "", std::function<ConfiguredTarget()> configured = nullptr) {
+  StatusPageCollector::Options options;
+  options.request_host = std::move(host);
+  options.configured_target = std::move(configured);
+  return std::make_shared<StatusPageCollector>(std::move(options));
+}
+
+// Waits until the probe tasks of earlier detections have let go of the
+// collector's request metrics (their clients' hooks hold them).
+bool WaitSole(const StatusPageCollector& collector, std::chrono::seconds limit = 20s) {
   const auto until = Clock::now() + limit;
-  while (page.use_count() > 1) {
+  while (collector.Requests().use_count() > 2) {  // the collector's and this one
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+prom::Gathered RequestsOf(const StatusPageCollector& collector) {
+  return GatherRequests(*collector.Requests());
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +195,7 @@ struct Reports {
   std::vector<std::chrono::nanoseconds> waits;
 };
 
-std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<StatusPage>& page,
+std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<RequestMetrics>& requests,
                                                    const std::shared_ptr<Reports>& reports) {
   httpclient::Options options;  // 3 retries, 2 s per attempt
   options.report = [reports](std::string_view line) {
@@ -197,9 +208,9 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<StatusP
   };
   auto client = httpclient::Client::New(options);
   if (!client) throw std::runtime_error(client.error().Text());
-  (*client)->OnAfterResponse([page](const httpclient::Request& req,
-                                    const httpclient::Response& res) {
-    page->afterResponse(req, res);
+  (*client)->OnAfterResponse([requests](const httpclient::Request& req,
+                                        const httpclient::Response& res) {
+    requests->Observe(req, res);
   });
   return *client;
 }
@@ -209,10 +220,10 @@ constexpr char kReportStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
   for (const httpclient::Method method : {httpclient::Method::Get, httpclient::Method::Head}) {
     const std::string name = httpclient::MethodName(method);
-    auto page = NewStatusPage();
+    auto requests = std::make_shared<RequestMetrics>("");
     auto reports = std::make_shared<Reports>();
     ResettingServer server(2, "hello, world");
-    auto client = RetryingClient(page, reports);
+    auto client = RetryingClient(requests, reports);
 
     auto res = client->Do({method, server.URL()});
     ASSERT_TRUE(res.ok()) << name << ": " << res.error().Text();
@@ -231,24 +242,25 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     EXPECT_THAT(reports->waits, SizeIs(2)) << name;
 
     // The hook saw the one response.
-    EXPECT_EQ(Series(GatherOf(page->requestsTotal.Collect()), "vantel_requests_total"),
+    const prom::Gathered counted = GatherRequests(*requests);
+    EXPECT_EQ(Series(counted, "vantel_requests_total"),
               (SeriesMap{{RequestKey("200", name), 1}}))
         << name;
-    auto sizes = page->responseSize.Collect();
-    ASSERT_THAT(sizes, SizeIs(1));
-    ASSERT_THAT(sizes[0].metric, SizeIs(1));
-    EXPECT_EQ(sizes[0].metric[0].histogram.sample_count, 1u) << name;
-    EXPECT_EQ(sizes[0].metric[0].histogram.sample_sum,
+    const auto* sizes = Family(counted, "vantel_response_size_bytes");
+    ASSERT_NE(sizes, nullptr);
+    ASSERT_THAT(sizes->metric, SizeIs(1));
+    EXPECT_EQ(sizes->metric[0].histogram.sample_count, 1u) << name;
+    EXPECT_EQ(sizes->metric[0].histogram.sample_sum,
               method == httpclient::Method::Head ? 0.0 : 12.0)
         << name;
   }
 }
 
 TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
-  auto page = NewStatusPage();
+  auto requests = std::make_shared<RequestMetrics>("");
   auto reports = std::make_shared<Reports>();
   ResettingServer server(100, "never");
-  auto client = RetryingClient(page, reports);
+  auto client = RetryingClient(requests, reports);
 
   auto res = client->Get(server.URL());
   EXPECT_FALSE(res.ok());
@@ -261,11 +273,10 @@ TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
   EXPECT_THAT(reports->lines[4], MatchesRegex(std::string(kReportStamp) + "ERROR .*"));
   EXPECT_THAT(reports->lines[4], ::testing::Not(HasSubstr("Attempt")));
   EXPECT_THAT(reports->waits, SizeIs(3));
-  EXPECT_EQ(Series(GatherOf(page->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
-  EXPECT_EQ(Series(GatherOf(page->responseSize.Collect()), "vantel_response_size_bytes"),
-            SeriesMap{});
-  EXPECT_EQ(Series(GatherOf(page->requestDuration.Collect()), "vantel_request_duration_seconds"),
-            SeriesMap{});
+  const prom::Gathered counted = GatherRequests(*requests);
+  EXPECT_EQ(Series(counted, "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(counted, "vantel_response_size_bytes"), SeriesMap{});
+  EXPECT_EQ(Series(counted, "vantel_request_duration_seconds"), SeriesMap{});
 }
 
 // ---------------------------------------------------------------------------
@@ -274,13 +285,13 @@ TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
 class Collection : public ::testing::Test {
  protected:
   prom::Gathered Collect(const std::string& target) {
-    prom::Sink sink(target);
-    page_->Collect(sink);
+    prom::Sink sink;
+    collector_->Collect(target, kNoDeadline, sink);
     return sink.Finish();
   }
-  void TearDown() override { EXPECT_TRUE(WaitSole(page_)) << "a probe never ended"; }
+  void TearDown() override { EXPECT_TRUE(WaitSole(*collector_)) << "a probe never ended"; }
 
-  std::shared_ptr<StatusPage> page_ = NewStatusPage();
+  std::shared_ptr<StatusPageCollector> collector_ = NewCollector();
   LogCapture log_;
 };
 
@@ -312,7 +323,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
               SizeIs(1));
   EXPECT_THAT(log_.With("Timeout"), IsEmpty());
   // ... but the hook has counted them meanwhile.
-  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"),
+  EXPECT_EQ(Series(RequestsOf(*collector_), "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET"), 1},
                        {RequestKey("404", "HEAD"), 1},
                        {RequestKey("500", "GET"), 1}}));
@@ -497,86 +508,18 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
 }
 
 // ---------------------------------------------------------------------------
-// The configuration file: the host label and the target of the metrics path
+// The host label and the page of the metrics path
 
-class ConfigFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static const bool registered = [] {
-      exporter::RegisterConfigOption();
-      return true;
-    }();
-    ASSERT_TRUE(registered);
-    std::string templ = (std::filesystem::temp_directory_path() / "vantel-collector-XXXXXX");
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    UseConfig(dir_ / "absent.yaml");
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Points --config at `path`.
-  static void UseConfig(const std::filesystem::path& path) {
-    std::ostringstream out, err;
-    auto outcome = cli::Default().Parse({"--config", path.string()}, "vantel", out, err);
-    ASSERT_TRUE(outcome.proceed) << err.str();
-    ASSERT_EQ(exporter::ConfigPath(), path.string());
-  }
-  std::filesystem::path Write(const std::string& name, const std::string& text) {
-    auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  std::filesystem::path dir_;
-  LogCapture log_;
-};
-
-TEST_F(ConfigFile, HostLabel) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> file;  // none: no file at the path
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no file", std::nullopt, ":0"},
-      {"address and port", "address: 10.1.2.3\nport: 9100\n", "10.1.2.3:9100"},
-      {"address only", "address: 10.1.2.3\n", "10.1.2.3:0"},
-      {"port only", "port: 9100\n", ":9100"},
-      {"host name and other keys", "metricsPath: /m\naddress: exporter.local\nport: 80\n",
-       "exporter.local:80"},
-      {"no keys of its own", "log:\n  level: info\n", ":0"},
-      {"syntax error", "address: [10.1.2.3\nport: 9100\n", "127.0.0.1:9747"},
-      {"port that is not a number", "address: 10.1.2.3\nport: many\n", "127.0.0.1:9747"},
-      {"empty file", "", "127.0.0.1:9747"},
-  };
-  for (const auto& c : cases) {
-    const auto path = c.file ? Write("case.yaml", *c.file) : dir_ / "absent.yaml";
-    UseConfig(path);
-    auto page = NewStatusPage();
-    page->SetHostLabel();
-    EXPECT_EQ(page->HostLabel(), c.want) << c.name;
-    std::filesystem::remove(dir_ / "case.yaml");
-  }
-}
-
-TEST_F(ConfigFile, HostLabelIsOnEveryRequestSeries) {
-  UseConfig(Write("vantel.yaml", "address: 10.1.2.3\nport: 9100\n"));
-  auto page = NewStatusPage();
-  page->SetHostLabel();
-  // The file changing later changes nothing: the label is read once.
-  Write("vantel.yaml", "address: 10.9.9.9\nport: 1\n");
-
+TEST(CollectorOptions, HostLabelIsOnEveryRequestSeries) {
+  auto collector = NewCollector("10.1.2.3:9100");
   PageServer server;
   ServePlainPage(server);
-  for (int i = 0; i < 2; ++i) {
-    prom::Sink sink(server.URL("/"));
-    page->Collect(sink);
+  prom::Gathered g;
+  for (int i = 0; i < 3; ++i) {
+    prom::Sink sink;
+    collector->Collect(server.URL("/"), kNoDeadline, sink);
+    g = sink.Finish();
   }
-  prom::Sink sink(server.URL("/"));
-  page->Collect(sink);
-  auto g = sink.Finish();
   EXPECT_EQ(Series(g, "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET", "10.1.2.3:9100"), 2},
                        {RequestKey("404", "HEAD", "10.1.2.3:9100"), 2},
@@ -587,37 +530,38 @@ TEST_F(ConfigFile, HostLabelIsOnEveryRequestSeries) {
     ASSERT_NE(f, nullptr) << name;
     for (const auto& m : f->metric) EXPECT_THAT(LabelsOf(m), HasSubstr("host=10.1.2.3:9100,"));
   }
-  EXPECT_TRUE(WaitSole(page));
+  EXPECT_TRUE(WaitSole(*collector));
 }
 
-TEST_F(ConfigFile, TargetOfTheMetricsPath) {
+TEST(CollectorOptions, ConfiguredPageOfTheMetricsPath) {
   PageServer server;
   ServePlainPage(server);
   const std::string target = server.URL("/");
+  using Origin = ConfiguredTarget::Origin;
 
   struct Case {
     std::string name;
-    std::optional<std::string> file;
-    bool collects;
+    std::function<ConfiguredTarget()> configured;
+    std::string line;  // empty: nothing is collected
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, false},
-      {"no scrape_uri", "address: 10.1.2.3\n", false},
-      {"empty scrape_uri", "scrape_uri: \"\"\n", false},
-      {"undecodable", "scrape_uri: [" + target + "\n", false},
-      {"scrape_uri", "scrape_uri: " + target + "\n", true},
+      {"nothing configured", nullptr, ""},
+      {"empty", [] { return ConfiguredTarget{"", Origin::kConfigFile}; }, ""},
+      {"from the file", [&] { return ConfiguredTarget{target, Origin::kConfigFile}; },
+       "Using scrape_uri from config file: " + target},
+      {"from the command line", [&] { return ConfiguredTarget{target, Origin::kCommandLine}; },
+       "Using scrape_uri from command line: " + target},
   };
   for (const auto& c : cases) {
     LogCapture log;
-    UseConfig(c.file ? Write("case.yaml", *c.file) : dir_ / "absent.yaml");
-    auto page = NewStatusPage();
+    auto collector = NewCollector("", c.configured);
     prom::Sink sink;
-    page->Collect(sink);
+    collector->Collect(sink);
     auto g = sink.Finish();
-    if (c.collects) {
+    if (!c.line.empty()) {
       EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}))
           << c.name;
-      EXPECT_THAT(log.With("Using scrape_uri from config file: " + target), SizeIs(1)) << c.name;
+      EXPECT_THAT(log.With(c.line), SizeIs(1)) << c.name;
       EXPECT_THAT(log.With("No target URL provided"), IsEmpty()) << c.name;
     } else {
       EXPECT_THAT(g.families, IsEmpty()) << c.name;
@@ -626,8 +570,7 @@ TEST_F(ConfigFile, TargetOfTheMetricsPath) {
           SizeIs(1))
           << c.name;
     }
-    EXPECT_TRUE(WaitSole(page)) << c.name;
-    std::filesystem::remove(dir_ / "case.yaml");
+    EXPECT_TRUE(WaitSole(*collector)) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "metrics/detect.h"
 
 namespace metrics::testing {
 namespace {
@@ -179,22 +180,25 @@ class RawServer {
 // ---------------------------------------------------------------------------
 // Helpers
 
-// A client as a collection builds it: its hook reaches the collector only
-// while the collector lives. Waits between attempts are skipped.
-std::shared_ptr<httpclient::Client> CollectionClient(const std::shared_ptr<StatusPage>& page,
+// What detection works with across collections: the detector with its
+// cache, and the request metrics that each collection's client feeds.
+struct Subject {
+  explicit Subject(std::chrono::nanoseconds timeout = 3s) : detector(timeout) {}
+  Detector detector;
+  RequestMetrics requests{""};
+};
+
+// A client as a collection builds it: its hook reaches the request metrics
+// only while they live. Waits between attempts are skipped.
+std::shared_ptr<httpclient::Client> CollectionClient(const std::shared_ptr<Subject>& page,
                                                      std::chrono::milliseconds attempt = 2000ms,
                                                      int retries = 0) {
-  httpclient::Options options;
-  options.attempt_timeout = attempt;
-  options.retry_count = retries;
-  options.report = [](std::string_view) {};
-  options.sleep = [](std::chrono::nanoseconds) {};
-  auto client = httpclient::Client::New(options);
+  auto client = httpclient::Client::New(QuietClientOptions(attempt, retries));
   if (!client) throw std::runtime_error(client.error().Text());
-  std::weak_ptr<StatusPage> weak = page;
+  std::weak_ptr<Subject> weak = page;
   (*client)->OnAfterResponse(
       [weak](const httpclient::Request& req, const httpclient::Response& res) {
-        if (auto p = weak.lock()) p->afterResponse(req, res);
+        if (auto p = weak.lock()) p->requests.Observe(req, res);
       });
   return *client;
 }
@@ -212,20 +216,20 @@ bool WaitExpired(const std::weak_ptr<T>& weak, std::chrono::seconds limit = 20s)
 }
 
 struct Detection {
-  EngineType engine = Unknown;
+  Engine engine = Engine::kUnknown;
   Clock::duration took{};
 };
 
 // One detection with a fresh client; before returning, waits until both of
 // its probes have ended (`unblock` first lets a held-back server reply go).
-Detection DetectOnce(const std::shared_ptr<StatusPage>& page, const std::string& target,
+Detection DetectOnce(const std::shared_ptr<Subject>& page, const std::string& target,
                      std::chrono::milliseconds attempt = 2000ms,
                      const std::function<void()>& unblock = nullptr) {
   auto client = CollectionClient(page, attempt);
   std::weak_ptr<httpclient::Client> weak = client;
   Detection d;
   const auto start = Clock::now();
-  d.engine = page->detectStatusPageType(target, client);
+  d.engine = page->detector.Detect(target, client);
   d.took = Clock::now() - start;
   client.reset();
   if (unblock) unblock();
@@ -234,9 +238,9 @@ Detection DetectOnce(const std::shared_ptr<StatusPage>& page, const std::string&
 }
 
 // The value of the request counter series with these labels, 0 when absent.
-double RequestCount(StatusPage& page, std::string_view code, std::string_view method) {
-  auto series = Series(GatherOf(page.requestsTotal.Collect()), "vantel_requests_total");
-  auto it = series.find("code=" + std::string(code) + ",host=" + page.HostLabel() +
+double RequestCount(Subject& page, std::string_view code, std::string_view method) {
+  auto series = Series(GatherRequests(page.requests), "vantel_requests_total");
+  auto it = series.find("code=" + std::string(code) + ",host=" + page.requests.Host() +
                         ",method=" + std::string(method) + ",url=/probe");
   return it == series.end() ? 0 : it->second;
 }
@@ -247,7 +251,7 @@ std::string DetectedLine(std::string_view engine, const std::string& target) {
 
 class Detect : public ::testing::Test {
  protected:
-  std::shared_ptr<StatusPage> page_ = NewStatusPage();
+  std::shared_ptr<Subject> page_ = std::make_shared<Subject>();
   LogCapture log_;
 };
 
@@ -261,7 +265,7 @@ TEST_F(Detect, ComponentsDocumentAnsweringMeansAtlassian) {
   const std::string target = server.URL("/");
 
   auto d = DetectOnce(page_, target);
-  EXPECT_EQ(d.engine, AtlassianStatusPage);
+  EXPECT_EQ(d.engine, Engine::kAtlassian);
   EXPECT_THAT(log_.With(DetectedLine("StatusPage.io", target)), SizeIs(1));
   EXPECT_THAT(log_.With("Detected Status.io"), IsEmpty());
   EXPECT_THAT(log_.With("Timeout"), IsEmpty());
@@ -277,7 +281,7 @@ TEST_F(Detect, FrontPageNamingTheServiceMeansStatusIO) {
   const std::string target = server.URL("/");
 
   auto d = DetectOnce(page_, target);
-  EXPECT_EQ(d.engine, StatusIO);
+  EXPECT_EQ(d.engine, Engine::kStatusIO);
   EXPECT_THAT(log_.With(DetectedLine("Status.io", target)), SizeIs(1));
   EXPECT_THAT(log_.With("Detected StatusPage.io"), IsEmpty());
   EXPECT_EQ(RequestCount(*page_, "404", "HEAD"), 1);
@@ -288,23 +292,23 @@ TEST_F(Detect, FrontPageBodies) {
     std::string name;
     int status;
     std::string body;
-    EngineType want;
+    Engine want;
   };
   const std::vector<Case> cases = {
-      {"lower-case name", 200, "<p>hosted on status.io</p>", StatusIO},
-      {"name alone", 200, "status.io", StatusIO},
-      {"name inside a longer host name", 200, "https://cdn.status.io/x.js", StatusIO},
-      {"capital first letter only", 200, "<p>Powered by Status.io</p>", Unknown},
-      {"upper case only", 200, "STATUS.IO", Unknown},
-      {"without the dot", 200, "statusio", Unknown},
-      {"split by a space", 200, "status. io", Unknown},
-      {"empty body", 200, "", Unknown},
-      {"not-found page with the name", 404, "<p>status.io: page not found</p>", StatusIO},
-      {"server error page with the name", 500, "status.io", StatusIO},
-      {"not-found page without the name", 404, "nothing here", Unknown},
+      {"lower-case name", 200, "<p>hosted on status.io</p>", Engine::kStatusIO},
+      {"name alone", 200, "status.io", Engine::kStatusIO},
+      {"name inside a longer host name", 200, "https://cdn.status.io/x.js", Engine::kStatusIO},
+      {"capital first letter only", 200, "<p>Powered by Status.io</p>", Engine::kUnknown},
+      {"upper case only", 200, "STATUS.IO", Engine::kUnknown},
+      {"without the dot", 200, "statusio", Engine::kUnknown},
+      {"split by a space", 200, "status. io", Engine::kUnknown},
+      {"empty body", 200, "", Engine::kUnknown},
+      {"not-found page with the name", 404, "<p>status.io: page not found</p>", Engine::kStatusIO},
+      {"server error page with the name", 500, "status.io", Engine::kStatusIO},
+      {"not-found page without the name", 404, "nothing here", Engine::kUnknown},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     PageServer server;
     server.Serve("/", c.status, "text/html", c.body);
     EXPECT_EQ(DetectOnce(page, server.URL("/")).engine, c.want) << c.name;
@@ -315,16 +319,16 @@ TEST_F(Detect, FrontPageBodies) {
 TEST_F(Detect, HeadStatusCodes) {
   struct Case {
     int status;
-    EngineType want;
+    Engine want;
   };
   const std::vector<Case> cases = {
-      {200, AtlassianStatusPage}, {201, AtlassianStatusPage}, {204, AtlassianStatusPage},
-      {299, AtlassianStatusPage}, {300, Unknown},             {304, Unknown},
-      {400, Unknown},             {401, Unknown},             {404, Unknown},
-      {500, Unknown},             {503, Unknown},
+      {200, Engine::kAtlassian}, {201, Engine::kAtlassian}, {204, Engine::kAtlassian},
+      {299, Engine::kAtlassian}, {300, Engine::kUnknown},             {304, Engine::kUnknown},
+      {400, Engine::kUnknown},             {401, Engine::kUnknown},             {404, Engine::kUnknown},
+      {500, Engine::kUnknown},             {503, Engine::kUnknown},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     PageServer server;
     server.Serve(kComponents, c.status, "application/json", "");
     server.Serve("/", 200, "text/html", "<html>plain</html>");
@@ -337,15 +341,15 @@ TEST_F(Detect, HeadRedirectsAreFollowed) {
   struct Case {
     std::string name;
     int finalStatus;
-    EngineType want;
+    Engine want;
   };
   const std::vector<Case> cases = {
-      {"to a document that answers 200", 200, AtlassianStatusPage},
-      {"to a document that answers 204", 204, AtlassianStatusPage},
-      {"to a missing document", 404, Unknown},
+      {"to a document that answers 200", 200, Engine::kAtlassian},
+      {"to a document that answers 204", 204, Engine::kAtlassian},
+      {"to a missing document", 404, Engine::kUnknown},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     PageServer server;
     server.Route(kComponents, [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/moved/components.json", 302);
@@ -364,10 +368,10 @@ TEST_F(Detect, BothProbesNoReturnsAtOnceAndCachesNothing) {
   PageServer server;  // HEAD: 404
   server.Serve("/", 200, "text/html", "<html>plain</html>");
   const std::string target = server.URL("/");
-  ASSERT_EQ(page_->detectionTimeout, std::chrono::nanoseconds(3'000'000'000));
+  ASSERT_EQ(page_->detector.Timeout(), std::chrono::nanoseconds(3'000'000'000));
 
   auto first = DetectOnce(page_, target);
-  EXPECT_EQ(first.engine, Unknown);
+  EXPECT_EQ(first.engine, Engine::kUnknown);
   // Both answers came in: detection did not sit out its time limit.
   EXPECT_LT(first.took, 2500ms);
   EXPECT_THAT(log_.With("Timeout while detecting"), IsEmpty());
@@ -378,12 +382,12 @@ TEST_F(Detect, BothProbesNoReturnsAtOnceAndCachesNothing) {
   // Nothing was cached: the next detection probes again, and a page that now
   // answers is found.
   auto second = DetectOnce(page_, target);
-  EXPECT_EQ(second.engine, Unknown);
+  EXPECT_EQ(second.engine, Engine::kUnknown);
   EXPECT_EQ(server.Hits(kComponents), 2);
   EXPECT_EQ(server.Hits("/"), 2);
 
   server.Serve(kComponents, 200, "application/json", "{}");
-  EXPECT_EQ(DetectOnce(page_, target).engine, AtlassianStatusPage);
+  EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kAtlassian);
   EXPECT_EQ(server.Hits(kComponents), 3);
 }
 
@@ -395,7 +399,7 @@ TEST_F(Detect, CachedTargetMakesNoRequestAndNoLogLine) {
   server.Serve(kComponents, 200, "application/json", "{}");
   server.Serve("/", 200, "text/html", "plain");
   const std::string target = server.URL("/");
-  ASSERT_EQ(DetectOnce(page_, target).engine, AtlassianStatusPage);
+  ASSERT_EQ(DetectOnce(page_, target).engine, Engine::kAtlassian);
   const int head = server.Hits(kComponents);
   const int get = server.Hits("/");
   const size_t lines = log_.Lines().size();
@@ -405,7 +409,7 @@ TEST_F(Detect, CachedTargetMakesNoRequestAndNoLogLine) {
   server.Serve("/", 200, "text/html", "now on status.io");
   for (int i = 0; i < 3; ++i) {
     auto client = CollectionClient(page_);
-    EXPECT_EQ(page_->detectStatusPageType(target, client), AtlassianStatusPage);
+    EXPECT_EQ(page_->detector.Detect(target, client), Engine::kAtlassian);
   }
   EXPECT_EQ(server.Hits(kComponents), head);
   EXPECT_EQ(server.Hits("/"), get);
@@ -420,14 +424,14 @@ TEST_F(Detect, CacheKeysAreTheTargetTextAsGiven) {
                                               server.URL("/#top")};
   int probes = 0;
   for (const auto& target : spellings) {
-    EXPECT_EQ(DetectOnce(page_, target).engine, AtlassianStatusPage) << target;
+    EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kAtlassian) << target;
     EXPECT_EQ(server.Hits(kComponents), ++probes) << target << " was taken from the cache";
     EXPECT_THAT(log_.With(DetectedLine("StatusPage.io", target)), SizeIs(1)) << target;
   }
   // Now each spelling is cached on its own.
   server.Serve(kComponents, 404, "text/plain", "gone");
   for (const auto& target : spellings) {
-    EXPECT_EQ(DetectOnce(page_, target).engine, AtlassianStatusPage) << target;
+    EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kAtlassian) << target;
   }
   EXPECT_EQ(server.Hits(kComponents), probes);
 }
@@ -439,7 +443,7 @@ TEST_F(Detect, ProbesAskTheRootOfTheHostWithTheTargetsQuery) {
   server.Serve("/team/status", 200, "text/html", "status.io");
   const std::string target = server.URL("/team/status?lang=en&v=2#part");
 
-  EXPECT_EQ(DetectOnce(page_, target).engine, Unknown);
+  EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kUnknown);
   EXPECT_EQ(server.Hits(kComponents), 1);
   EXPECT_EQ(server.Hits("/"), 1);
   EXPECT_EQ(server.Hits("/team/status"), 0);
@@ -450,8 +454,8 @@ TEST_F(Detect, ProbesAskTheRootOfTheHostWithTheTargetsQuery) {
 
 TEST_F(Detect, RequestLinesOfTheProbes) {
   RawServer server([](int fd, const RawRequest& r) { RawServer::Reply(fd, r, 404, "no"); });
-  EXPECT_EQ(DetectOnce(page_, server.URL("/a/b/c?x=1&y=%20#frag")).engine, Unknown);
-  EXPECT_EQ(DetectOnce(page_, server.URL("/a/b/")).engine, Unknown);
+  EXPECT_EQ(DetectOnce(page_, server.URL("/a/b/c?x=1&y=%20#frag")).engine, Engine::kUnknown);
+  EXPECT_EQ(DetectOnce(page_, server.URL("/a/b/")).engine, Engine::kUnknown);
   auto requests = server.Requests();
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (std::vector<std::string>{"GET /", "GET /?x=1&y=%20",
@@ -470,7 +474,7 @@ TEST_F(Detect, TargetThatDoesNotParse) {
   for (const auto& target : targets) {
     LogCapture log;
     auto d = DetectOnce(page_, target);
-    EXPECT_EQ(d.engine, Unknown) << target;
+    EXPECT_EQ(d.engine, Engine::kUnknown) << target;
     EXPECT_LT(d.took, 2500ms) << target;
     auto errors = log.With("level=error msg=\"Failed to parse URL\"");
     EXPECT_THAT(errors, SizeIs(2)) << target;
@@ -478,7 +482,7 @@ TEST_F(Detect, TargetThatDoesNotParse) {
     EXPECT_THAT(log.With("Timeout"), IsEmpty()) << target;
     EXPECT_THAT(log.With("Connection error"), IsEmpty()) << target;
   }
-  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(Series(GatherRequests(page_->requests), "vantel_requests_total"), SeriesMap{});
 }
 
 TEST_F(Detect, FasterProbeWinsWhenBothSayYes) {
@@ -486,15 +490,15 @@ TEST_F(Detect, FasterProbeWinsWhenBothSayYes) {
     std::string name;
     std::chrono::milliseconds headDelay;
     std::chrono::milliseconds getDelay;
-    EngineType want;
+    Engine want;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"slow components document", 800ms, 0ms, StatusIO, "Status.io"},
-      {"slow front page", 0ms, 800ms, AtlassianStatusPage, "StatusPage.io"},
+      {"slow components document", 800ms, 0ms, Engine::kStatusIO, "Status.io"},
+      {"slow front page", 0ms, 800ms, Engine::kAtlassian, "StatusPage.io"},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     LogCapture log;
     PageServer server;
     auto delayed = [](std::chrono::milliseconds delay, std::string body) {
@@ -533,7 +537,7 @@ TEST_F(Detect, TimeLimitOfThreeSeconds) {
   std::weak_ptr<httpclient::Client> weak = client;
 
   const auto start = Clock::now();
-  EXPECT_EQ(page_->detectStatusPageType(target, client), Unknown);
+  EXPECT_EQ(page_->detector.Detect(target, client), Engine::kUnknown);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6s);
@@ -548,8 +552,7 @@ TEST_F(Detect, TimeLimitOfThreeSeconds) {
   EXPECT_EQ(server.Count("HEAD"), 1);
 
   // Nothing was cached: the next detection probes again.
-  page_->detectionTimeout = 2s;
-  EXPECT_EQ(DetectOnce(page_, target).engine, Unknown);
+  EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kUnknown);
   EXPECT_EQ(server.Count("HEAD"), 2);
   EXPECT_EQ(server.Count("GET"), 2);
 }
@@ -574,8 +577,7 @@ TEST_F(Detect, ProbesThatDoNotAnswerInTime) {
       {"both hang", hang, hang},
   };
   for (const auto& c : cases) {
-    auto page = NewStatusPage();
-    page->detectionTimeout = 400ms;
+    auto page = std::make_shared<Subject>(400ms);
     LogCapture log;
     RawServer* self = nullptr;
     RawServer server([&](int fd, const RawRequest& r) {
@@ -583,7 +585,7 @@ TEST_F(Detect, ProbesThatDoNotAnswerInTime) {
     });
     self = &server;
     auto d = DetectOnce(page, server.URL("/"), 10s, [&server] { server.Release(); });
-    EXPECT_EQ(d.engine, Unknown) << c.name;
+    EXPECT_EQ(d.engine, Engine::kUnknown) << c.name;
     EXPECT_GE(d.took, 390ms) << c.name;
     EXPECT_THAT(log.With(kTimeoutWarning), SizeIs(1)) << c.name;
     EXPECT_THAT(log.With("Detected"), IsEmpty()) << c.name;
@@ -606,7 +608,7 @@ TEST_F(Detect, YesFromHeadDoesNotWaitForTheFrontPage) {
   std::weak_ptr<httpclient::Client> weak = client;
 
   const auto start = Clock::now();
-  EXPECT_EQ(page_->detectStatusPageType(target, client), AtlassianStatusPage);
+  EXPECT_EQ(page_->detector.Detect(target, client), Engine::kAtlassian);
   EXPECT_LT(Clock::now() - start, 2000ms);
   EXPECT_FALSE(frontPageSent);
   EXPECT_THAT(log_.With(DetectedLine("StatusPage.io", target)), SizeIs(1));
@@ -628,14 +630,14 @@ TEST_F(Detect, ProbeOutlivesTheCollectorAndItsClient) {
     frontPageSent = true;  // set before the reply, so the client cannot see it first
     RawServer::Reply(fd, r, 200, std::string(100000, 'x'));
   });
-  std::weak_ptr<StatusPage> weakPage;
+  std::weak_ptr<Subject> weakPage;
   std::weak_ptr<httpclient::Client> weakClient;
   {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     auto client = CollectionClient(page, 10s);
     weakPage = page;
     weakClient = client;
-    EXPECT_EQ(page->detectStatusPageType(server.URL("/"), client), AtlassianStatusPage);
+    EXPECT_EQ(page->detector.Detect(server.URL("/"), client), Engine::kAtlassian);
   }
   // The test holds neither any more; the GET is still under way.
   EXPECT_FALSE(frontPageSent);
@@ -649,7 +651,7 @@ TEST_F(Detect, ProbeOutlivesTheCollectorAndItsClient) {
 
 TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
   for (bool sharedClient : {false, true}) {
-    auto page = NewStatusPage();
+    auto page = std::make_shared<Subject>();
     RawServer server([](int fd, const RawRequest& r) {
       // Both probes say yes.
       RawServer::Reply(fd, r, 200, r.method == "HEAD" ? "" : "status.io");
@@ -658,21 +660,21 @@ TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
     auto shared = CollectionClient(page, 5s);
     std::weak_ptr<httpclient::Client> weakShared = shared;
     constexpr int kThreads = 16;
-    std::vector<EngineType> results(kThreads, Unknown);
+    std::vector<Engine> results(kThreads, Engine::kUnknown);
     std::vector<std::weak_ptr<httpclient::Client>> clients(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         auto client = sharedClient ? shared : CollectionClient(page, 5s);
         clients[i] = client;
-        results[i] = page->detectStatusPageType(target, client);
+        results[i] = page->detector.Detect(target, client);
       });
     }
     for (auto& t : threads) t.join();
     shared.reset();
     for (int i = 0; i < kThreads; ++i) {
-      EXPECT_TRUE(results[i] == AtlassianStatusPage || results[i] == StatusIO)
-          << "shared client " << sharedClient << ", detection " << i << ": " << results[i];
+      EXPECT_TRUE(results[i] == Engine::kAtlassian || results[i] == Engine::kStatusIO)
+          << "shared client " << sharedClient << ", detection " << i << ": " << static_cast<int>(results[i]);
       EXPECT_TRUE(WaitExpired(clients[i]));
     }
     ASSERT_TRUE(WaitExpired(weakShared));
@@ -680,9 +682,9 @@ TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
     // One answer is cached now, and it is served without a request.
     const int accepted = server.Accepted();
     auto client = CollectionClient(page);
-    const EngineType cached = page->detectStatusPageType(target, client);
-    EXPECT_TRUE(cached == AtlassianStatusPage || cached == StatusIO);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(page->detectStatusPageType(target, client), cached);
+    const Engine cached = page->detector.Detect(target, client);
+    EXPECT_TRUE(cached == Engine::kAtlassian || cached == Engine::kStatusIO);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(page->detector.Detect(target, client), cached);
     EXPECT_EQ(server.Accepted(), accepted);
     // Every probe that was answered went through the hook.
     EXPECT_EQ(RequestCount(*page, "200", "HEAD") + RequestCount(*page, "200", "GET"),
@@ -696,7 +698,7 @@ TEST_F(Detect, ConcurrentDetectionsOfDifferentTargetsAreEachCached) {
     RawServer::Reply(fd, r, r.method == "HEAD" && !moved ? 200 : 404, "plain");
   });
   constexpr int kThreads = 12;
-  std::vector<EngineType> results(kThreads, Unknown);
+  std::vector<Engine> results(kThreads, Engine::kUnknown);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -704,14 +706,14 @@ TEST_F(Detect, ConcurrentDetectionsOfDifferentTargetsAreEachCached) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], AtlassianStatusPage) << i;
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], Engine::kAtlassian) << i;
   EXPECT_EQ(server.Count("HEAD"), kThreads);
   EXPECT_THAT(log_.With("msg=\"Detected StatusPage.io page"), SizeIs(kThreads));
 
   moved = true;
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(DetectOnce(page_, server.URL("/page" + std::to_string(i))).engine,
-              AtlassianStatusPage)
+              Engine::kAtlassian)
         << i;
   }
   EXPECT_EQ(server.Count("HEAD"), kThreads);

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -21,7 +22,9 @@
 #include "httpclient/client.h"
 #include "logger/internal.h"
 #include "logger/writer.h"
-#include "metrics/statuspage.h"
+#include "metrics/publish.h"
+#include "metrics/reading.h"
+#include "metrics/request_metrics.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
 #include "prom/text.h"
@@ -119,21 +122,28 @@ class PageServer {
   std::map<std::string, std::string> queries_;
 };
 
-// A client as a collection makes it, with its hook feeding the collector's
-// request metrics. Failing attempts are not repeated unless a test asks, and
-// waits between attempts are skipped.
-inline std::shared_ptr<httpclient::Client> NewClient(
-    StatusPage& page, std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
+// Client settings for tests: failing attempts are not repeated unless a test
+// asks, waits between attempts are skipped, and nothing is reported.
+inline httpclient::Options QuietClientOptions(std::chrono::milliseconds attemptTimeout = 2000ms,
+                                              int retries = 0) {
   httpclient::Options options;
   options.attempt_timeout = attemptTimeout;
   options.retry_count = retries;
   options.report = [](std::string_view) {};
   options.sleep = [](std::chrono::nanoseconds) {};
-  auto client = httpclient::Client::New(options);
+  return options;
+}
+
+// A client as a collection makes it, with its hook feeding the request
+// metrics.
+inline std::shared_ptr<httpclient::Client> NewClient(
+    const std::shared_ptr<RequestMetrics>& requests,
+    std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
+  auto client = httpclient::Client::New(QuietClientOptions(attemptTimeout, retries));
   if (!client) throw std::runtime_error(client.error().Text());
   (*client)->OnAfterResponse(
-      [&page](const httpclient::Request& req, const httpclient::Response& res) {
-        page.afterResponse(req, res);
+      [requests](const httpclient::Request& req, const httpclient::Response& res) {
+        requests->Observe(req, res);
       });
   return *client;
 }
@@ -189,6 +199,60 @@ prom::Gathered GatherOf(Written&& written) {
   sink.Write(std::forward<Written>(written));
   return sink.Finish();
 }
+
+inline prom::Gathered GatherRequests(const RequestMetrics& requests) {
+  prom::Sink sink;
+  requests.Write(sink);
+  return sink.Finish();
+}
+
+// What a collection does around one reader, for the readers' tests: a client
+// that feeds the request metrics, the publishing step, and the count of
+// parse failures.
+class ReaderHarness {
+ public:
+  using Reader = utils::Result<PageReading> (*)(const ReadContext&);
+  explicit ReaderHarness(Reader reader) : reader_(reader) {}
+
+  // One read through `client`; a reading is published into `sink`.
+  utils::MaybeError ReadInto(const std::string& target, httpclient::Client& client,
+                             prom::Sink& sink) {
+    auto reading = reader_(ReadContext{target, client});
+    if (!reading) {
+      if (reading.error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
+      return reading.error();
+    }
+    parse_failures_ += static_cast<int>(reading->parse_failures);
+    gauges_.Publish(*reading, target, sink);
+    return std::nullopt;
+  }
+
+  // One read with a fresh client; what it published.
+  prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
+                      std::chrono::milliseconds timeout = 2000ms) {
+    auto client = NewClient(requests_, timeout);
+    prom::Sink sink;
+    auto e = ReadInto(target, *client, sink);
+    if (err != nullptr) *err = e;
+    return sink.Finish();
+  }
+
+  const std::shared_ptr<RequestMetrics>& Requests() const { return requests_; }
+  // The request metrics and the status gauges as they stand.
+  prom::Gathered RequestsGathered() const { return GatherRequests(*requests_); }
+  prom::Gathered Gauges() const {
+    prom::Sink sink;
+    gauges_.Write(sink);
+    return sink.Finish();
+  }
+  int ParseFailures() const { return parse_failures_; }
+
+ private:
+  Reader reader_;
+  std::shared_ptr<RequestMetrics> requests_ = std::make_shared<RequestMetrics>("");
+  StatusGauges gauges_;
+  std::atomic<int> parse_failures_{0};
+};
 
 inline SeriesMap Series(const prom::Gathered& gathered, std::string_view family) {
   SeriesMap out;

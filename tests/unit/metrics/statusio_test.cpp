@@ -49,7 +49,7 @@ TEST(StatusIOMapping, ComponentStateTexts) {
       {"Partial Outage", 0},       {"", 0},
   };
   for (const auto& [text, code] : cases) {
-    EXPECT_EQ(statusIOToMetricValue(text), code) << text;
+    EXPECT_EQ(StatusIOComponentStatus(text), code) << text;
   }
 }
 
@@ -66,7 +66,7 @@ TEST(StatusIOMapping, OverallTexts) {
       {"", 0},
   };
   for (const auto& [text, code] : cases) {
-    EXPECT_EQ(pageDescriptionToMetricValue(text), code) << text;
+    EXPECT_EQ(StatusIOOverallStatus(text), code) << text;
   }
 }
 
@@ -245,9 +245,9 @@ TEST(StatusIOBounds, HugeTextsAreCut) {
   EXPECT_EQ(page->service, std::string(kMaxPageLabelBytes, 'T'));
   ASSERT_THAT(page->components, SizeIs(1));
   EXPECT_EQ(page->components[0].name, std::string(kMaxPageLabelBytes, 'N'));
-  EXPECT_EQ(statusIOToMetricValue(page->components[0].state), 0);
+  EXPECT_EQ(StatusIOComponentStatus(page->components[0].state), 0);
   EXPECT_LE(page->components[0].state.size(), 64u);
-  EXPECT_EQ(pageDescriptionToMetricValue(page->overall), 0);
+  EXPECT_EQ(StatusIOOverallStatus(page->overall), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,14 +257,10 @@ class StatusIORead : public ::testing::Test {
  protected:
   prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
-    auto client = NewClient(*page_, timeout);
-    prom::Sink sink;
-    auto e = page_->fetchStatusIO(target, *client, sink);
-    if (err != nullptr) *err = e;
-    return sink.Finish();
+    return harness_->Read(target, err, timeout);
   }
 
-  std::shared_ptr<StatusPage> page_ = NewStatusPage();
+  std::unique_ptr<ReaderHarness> harness_ = std::make_unique<ReaderHarness>(ReadStatusIO);
   PageServer server_;
   LogCapture log_;
 };
@@ -293,8 +289,8 @@ TEST_F(StatusIORead, RealisticPage) {
   EXPECT_THAT(fetched[0], ::testing::MatchesRegex(
                               ".*level=info msg=\".*duration[0-9.]+(ns|\\\\u00b5s|µs|ms|s)\".*"));
   // Sent with its body left unread: the request metrics do not see it.
-  EXPECT_EQ(Series(GatherOf(page_->requestsTotal.Collect()), "vantel_requests_total"), SeriesMap{});
-  EXPECT_EQ(page_->jsonParseFailures.Value(), 0);
+  EXPECT_EQ(Series(harness_->RequestsGathered(), "vantel_requests_total"), SeriesMap{});
+  EXPECT_EQ(harness_->ParseFailures(), 0);
 }
 
 TEST_F(StatusIORead, WholeExposition) {
@@ -423,7 +419,7 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err->Text(), ContainsRegex(c.error)) << c.name;
     EXPECT_TRUE(g.families.empty()) << c.name;
-    EXPECT_EQ(page_->jsonParseFailures.Value(), ++failures) << c.name;
+    EXPECT_EQ(harness_->ParseFailures(), ++failures) << c.name;
     auto errors = log.With("level=error msg=\"Error parsing response body\"");
     ASSERT_THAT(errors, SizeIs(1)) << c.name;
     EXPECT_THAT(errors[0], HasSubstr("error=")) << c.name;
@@ -431,8 +427,8 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     EXPECT_THAT(log.With("Error closing"), IsEmpty()) << c.name;
   }
   // No series of any of these targets was set.
-  EXPECT_EQ(Series(GatherOf(page_->componentStatus.Collect()), "statuspage_component"), SeriesMap{});
-  EXPECT_EQ(Series(GatherOf(page_->overallStatus.Collect()), "statuspage_overall"), SeriesMap{});
+  EXPECT_EQ(Series(harness_->Gauges(), "statuspage_component"), SeriesMap{});
+  EXPECT_EQ(Series(harness_->Gauges(), "statuspage_overall"), SeriesMap{});
 }
 
 TEST_F(StatusIORead, HostilePagesStayBounded) {
@@ -467,7 +463,7 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err->Text(), HasSubstr("deeper than 512"));
   }
-  EXPECT_EQ(page_->jsonParseFailures.Value(), 2);
+  EXPECT_EQ(harness_->ParseFailures(), 2);
 }
 
 TEST_F(StatusIORead, NoResponse) {
@@ -481,7 +477,7 @@ TEST_F(StatusIORead, NoResponse) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(g.families.empty());
   EXPECT_THAT(log_.With("level=error msg=\"Error fetching status page\""), SizeIs(1));
-  EXPECT_EQ(page_->jsonParseFailures.Value(), 0);
+  EXPECT_EQ(harness_->ParseFailures(), 0);
 }
 
 TEST_F(StatusIORead, TargetThatDoesNotParse) {
@@ -498,14 +494,14 @@ TEST_F(StatusIORead, TargetThatDoesNotParse) {
 TEST_F(StatusIORead, TheConnectionServesLaterRequestsAfterEveryWayOut) {
   // The body is closed on every way out, so the client is left usable.
   server_.Serve("/", 200, "text/html", Page("", Repeat("<div>", 1000)));
-  auto client = NewClient(*page_);
+  auto client = NewClient(harness_->Requests());
   for (int i = 0; i < 3; ++i) {
     prom::Sink sink;
-    EXPECT_TRUE(page_->fetchStatusIO(server_.URL("/"), *client, sink));
+    EXPECT_TRUE(harness_->ReadInto(server_.URL("/"), *client, sink));
   }
   server_.Serve("/", 200, "text/html", Page("<title>Ok</title>", Component("A", "Operational")));
   prom::Sink sink;
-  EXPECT_FALSE(page_->fetchStatusIO(server_.URL("/"), *client, sink));
+  EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink));
   EXPECT_EQ(Series(sink.Finish(), "statuspage_component"),
             (SeriesMap{{ComponentKey("A", "Ok", server_.URL("/")), 1}}));
 }
@@ -516,10 +512,10 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      auto client = NewClient(*page_);
+      auto client = NewClient(harness_->Requests());
       for (int i = 0; i < 5; ++i) {
         prom::Sink sink;
-        if (page_->fetchStatusIO(server_.URL("/?t=" + std::to_string(t)), *client, sink)) {
+        if (harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink)) {
           ++failures;
         }
       }
@@ -527,7 +523,7 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_THAT(Series(GatherOf(page_->componentStatus.Collect()), "statuspage_component"), SizeIs(28));
+  EXPECT_THAT(Series(harness_->Gauges(), "statuspage_component"), SizeIs(28));
 }
 
 }  // namespace

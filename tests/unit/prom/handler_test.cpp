@@ -32,23 +32,21 @@ class FuncCollector : public prom::Collector {
   std::function<void(prom::Sink&)> f_;
 };
 
-// A registry like the probe's: build information, then a collector that
-// reports the target it was given.
-const prom::Registry& probeLike() {
-  static const auto reg = [] {
-    auto r = std::make_unique<prom::Registry>();
-    r->Register(prom::NewBuildInfoCollector());
-    r->Register(std::make_shared<FuncCollector>([](prom::Sink& s) {
-      if (s.Target().empty()) return;
-      s.Write(
-          Family("statuspage_overall", "Overall.", MetricType::Gauge,
-                 {GaugeSeries({{"service", "unknown"},
-                               {"status_page_url", std::string(s.Target())}},
-                              0)}));
-    }));
-    return r;
-  }();
-  return *reg;
+// A registry like a probe's: build information, then a collector that
+// reports the page it reads.
+std::unique_ptr<prom::Registry> probeLike(std::string target) {
+  auto r = std::make_unique<prom::Registry>();
+  r->Register(std::make_shared<FuncCollector>([](prom::Sink& s) {
+    s.Write(Family("vantel_build_info",
+                   "Build information about the main module: its path, version and checksum.",
+                   MetricType::Gauge,
+                   {GaugeSeries({{"checksum", ""}, {"path", "vantel"}, {"version", "(devel)"}}, 1)}));
+  }));
+  r->Register(std::make_shared<FuncCollector>([target](prom::Sink& s) {
+    s.Write(Family("statuspage_overall", "Overall.", MetricType::Gauge,
+                   {GaugeSeries({{"service", "unknown"}, {"status_page_url", target}}, 0)}));
+  }));
+  return r;
 }
 
 std::string gunzip(const std::string& in) {
@@ -72,7 +70,7 @@ std::string gunzip(const std::string& in) {
 
 TEST(ServeTest, TextByDefault) {
   prom::Reply r =
-      prom::Serve(probeLike(), "", "", "https://status.example.com");
+      prom::Serve(*probeLike("https://status.example.com"), "", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.headers, UnorderedElementsAre(Pair("Content-Type", kTextType)));
   EXPECT_EQ(r.Body(),
@@ -98,7 +96,7 @@ TEST(ServeTest, EmptyGatheringIsAnEmptyBody) {
 
 TEST(ServeTest, OpenMetricsIsNeverOffered) {
   prom::Reply r =
-      prom::Serve(probeLike(), "application/openmetrics-text", "", "u");
+      prom::Serve(*probeLike("u"), "application/openmetrics-text", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), kTextType);
   EXPECT_THAT(r.Body(), testing::StartsWith("# HELP "));
@@ -106,35 +104,30 @@ TEST(ServeTest, OpenMetricsIsNeverOffered) {
 
 TEST(ServeTest, EscapingSchemeGoesIntoContentType) {
   prom::Reply r =
-      prom::Serve(probeLike(),
-                  "application/openmetrics-text;escaping=allow-utf-8;q=0.9, "
-                  "text/plain;version=0.0.4;q=0.5",
-                  "", "u");
+      prom::Serve(*probeLike("u"), "application/openmetrics-text;escaping=allow-utf-8;q=0.9, "
+                  "text/plain;version=0.0.4;q=0.5", "");
   EXPECT_EQ(r.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8");
 }
 
 TEST(ServeTest, GzipWhenAsked) {
-  prom::Reply plain = prom::Serve(probeLike(), "", "", "u");
-  prom::Reply zipped = prom::Serve(probeLike(), "", "gzip", "u");
+  prom::Reply plain = prom::Serve(*probeLike("u"), "", "");
+  prom::Reply zipped = prom::Serve(*probeLike("u"), "", "gzip");
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Content-Type"), kTextType);
   EXPECT_EQ(gunzip(zipped.Body()), plain.Body());
 
   for (const char* ae : {"gzip;q=0", "*", "gzip, *"}) {
-    prom::Reply r = prom::Serve(probeLike(), "", ae, "u");
+    prom::Reply r = prom::Serve(*probeLike("u"), "", ae);
     EXPECT_EQ(r.Header("Content-Encoding"), "") << ae;
     EXPECT_EQ(r.Body(), plain.Body()) << ae;
   }
 }
 
 TEST(ServeTest, ProtobufDelimited) {
-  prom::Reply r = prom::Serve(
-      probeLike(),
-      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-      "encoding=delimited",
-      "", "https://x");
+  prom::Reply r = prom::Serve(*probeLike("https://x"), "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited", "");
   EXPECT_EQ(r.Header("Content-Type"),
             "application/vnd.google.protobuf; "
             "proto=io.prometheus.client.MetricFamily; "

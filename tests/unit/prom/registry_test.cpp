@@ -79,16 +79,6 @@ TEST(RegistryTest, MergesFamiliesByNameAcrossCollectors) {
   EXPECT_EQ(g.families[0]->metric[1].gauge.value, 1);
 }
 
-TEST(RegistryTest, TargetTravelsWithTheGathering) {
-  std::vector<std::string> seen;
-  prom::Registry reg;
-  reg.Register(std::make_shared<FuncCollector>(
-      [&seen](prom::Sink& s) { seen.emplace_back(s.Target()); }));
-  reg.Gather("https://status.example.com");
-  reg.Gather();
-  EXPECT_EQ(seen, (std::vector<std::string>{"https://status.example.com", ""}));
-}
-
 TEST(RegistryTest, CollectorsRunInRegistrationOrderAndTwiceWhenAddedTwice) {
   std::string order;
   prom::Registry reg;
@@ -125,7 +115,10 @@ TEST(RegistryTest, SameRegistryInTwoRegistries) {
   });
   prom::Registry one, two;
   one.Register(shared);
-  two.Register(prom::NewBuildInfoCollector());
+  two.Register(writes({Family("vantel_build_info", "Build information.", MetricType::Gauge,
+                              {GaugeSeries({{"checksum", ""}, {"path", "vantel"},
+                                            {"version", "(devel)"}},
+                                           1)})}));
   two.Register(shared);
   EXPECT_EQ(seriesOf(one.Gather()), std::vector<std::string>{"g{}"});
   EXPECT_EQ(seriesOf(two.Gather()),
@@ -133,22 +126,6 @@ TEST(RegistryTest, SameRegistryInTwoRegistries) {
                                       "vantel_build_info{checksum=,path=vantel,"
                                       "version=(devel),}"}));
   EXPECT_EQ(calls, 2);
-}
-
-TEST(RegistryTest, BuildInfoSeries) {
-  prom::Registry reg;
-  reg.Register(prom::NewBuildInfoCollector());
-  prom::Gathered g = reg.Gather();
-  ASSERT_FALSE(g.error.has_value());
-  ASSERT_EQ(g.families.size(), 1u);
-  const auto& f = g.families[0];
-  EXPECT_EQ(f->name, "vantel_build_info");
-  EXPECT_EQ(f->type, MetricType::Gauge);
-  EXPECT_FALSE(f->help.empty());
-  std::string text = prom::Encode(prom::Format::Text, g.families);
-  EXPECT_THAT(text,
-              HasSubstr("\nvantel_build_info{checksum=\"\",path=\"vantel\","
-                        "version=\"(devel)\"} 1\n"));
 }
 
 TEST(RegistryTest, ThrowingCollectorBecomesAnErrorAndOthersStillRun) {
@@ -166,7 +143,7 @@ TEST(RegistryTest, ThrowingCollectorBecomesAnErrorAndOthersStillRun) {
 
 TEST(RegistryTest, ConcurrentGatherAndRegister) {
   prom::Registry reg;
-  reg.Register(prom::NewBuildInfoCollector());
+  reg.Register(writes({Family("build", "B.", MetricType::Gauge, {GaugeSeries({}, 1)})}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&reg, t] {
@@ -176,7 +153,7 @@ TEST(RegistryTest, ConcurrentGatherAndRegister) {
               writes({Family("g" + std::to_string(i), "G.", MetricType::Gauge,
                              {GaugeSeries({}, i)})}));
         } else {
-          prom::Gathered g = reg.Gather("t");
+          prom::Gathered g = reg.Gather();
           EXPECT_FALSE(g.error.has_value());
         }
       }
@@ -533,13 +510,12 @@ TEST(GatherOrderTest, ValuesAreThoseAtWriteTime) {
 }
 
 TEST(SinkTest, FinishEmptiesTheSink) {
-  prom::Sink sink("t");
+  prom::Sink sink;
   sink.Write(Family("x", "X.", MetricType::Gauge, {GaugeSeries({}, 1)}));
   EXPECT_EQ(sink.Finish().families.size(), 1u);
   prom::Gathered again = sink.Finish();
   EXPECT_TRUE(again.families.empty());
   EXPECT_FALSE(again.error.has_value());
-  EXPECT_EQ(sink.Target(), "t");
 }
 
 }  // namespace

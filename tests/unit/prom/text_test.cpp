@@ -237,11 +237,17 @@ TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   const char* promtool = "/usr/bin/promtool";
   if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
 
-  prom::Registry reg;
-  reg.Register(prom::NewBuildInfoCollector());
+  prometheus::MetricFamily info;
+  info.name = "vantel_build_info";
+  info.help = "Build information about the main module: its path, version and checksum.";
+  info.type = prometheus::MetricType::Gauge;
+  prometheus::ClientMetric one;
+  one.label = {{"checksum", ""}, {"path", "vantel"}, {"version", "(devel)"}};
+  one.gauge.value = 1;
+  info.metric.push_back(one);
   prom::Gathered g = gatherOf(programLikeFamilies());
   ASSERT_FALSE(g.error.has_value());
-  prom::Gathered build = reg.Gather();
+  prom::Gathered build = gatherOf({info});
   ASSERT_FALSE(build.error.has_value());
   std::string text =
       prom::Encode(prom::Format::Text, build.families) + prom::Encode(prom::Format::Text, g.families);

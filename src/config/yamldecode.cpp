@@ -1,4 +1,4 @@
-#include "exporter/yamldecode.h"
+#include "config/yamldecode.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "utils/duration.h"
 
-namespace exporter::detail {
+namespace config::detail {
 namespace {
 
 // A plain (unquoted) scalar takes the type its text resolves to; a quoted
@@ -264,4 +264,4 @@ void Decoder::Bool(const YAML::Node& node, bool& out) {
   typeError(node, "bool");
 }
 
-}  // namespace exporter::detail
+}  // namespace config::detail

@@ -1,49 +1,45 @@
-#include "exporter/config.h"
-
-#include <yaml-cpp/yaml.h>
+#include "config/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "cli/app.h"
-#include "exporter/yamldecode.h"
-#include "logger/logger.h"
-#include "utils/file.h"
+#include "config/yamldecode.h"
 
-namespace exporter {
+namespace config {
 namespace {
 
 using detail::Decoder;
 
-void decodeLogging(Decoder& d, const YAML::Node& node, logger::Config& out) {
+void decodeLogging(Decoder& d, const YAML::Node& node, Logging& out) {
   if (Decoder::IsNull(node)) {
-    out = logger::Config{};
+    out = Logging{};
     return;
   }
   d.Mapping(node, "logger.Config", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "level") d.Text(v, out.Level);
-    else if (key == "log_path") d.Text(v, out.LogPath);
-    else if (key == "max_size") d.Text(v, out.MaxSize);
-    else if (key == "max_age") d.Duration(v, out.MaxAge);
+    if (key == "level") d.Text(v, out.level);
+    else if (key == "log_path") d.Text(v, out.log_path);
+    else if (key == "max_size") d.Text(v, out.max_size);
+    else if (key == "max_age") d.Duration(v, out.max_age);
   });
 }
 
-void decodeInto(Decoder& d, const YAML::Node& root, Config& out) {
+void decodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
   d.Mapping(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "log") decodeLogging(d, v, out.Logging);
-    else if (key == "address") d.Text(v, out.Address);
-    else if (key == "port") d.Int(v, out.Port);
-    else if (key == "metricsPath") d.Text(v, out.MetricsPath);
+    if (key == "log") decodeLogging(d, v, out.log);
+    else if (key == "address") d.Text(v, out.address);
+    else if (key == "port") d.Int(v, out.port);
+    else if (key == "metricsPath") d.Text(v, out.metrics_path);
   });
 }
 
-void decodeInto(Decoder& d, const YAML::Node& root, config::Settings& out) {
+void decodeInto(Decoder& d, const YAML::Node& root, ScrapeKeys& out) {
   d.Mapping(root, "config.Settings", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "scrape_uri") d.Text(v, out.ScrapeUri);
-    else if (key == "insecure") d.Bool(v, out.Insecure);
+    if (key == "scrape_uri") d.Text(v, out.scrape_uri);
+    else if (key == "insecure") d.Bool(v, out.insecure);
   });
 }
 
@@ -95,29 +91,9 @@ utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
   return utils::Error(msg);
 }
 
-template <typename Record>
-utils::MaybeError unpack(Record& record) {
-  const std::string& path = ConfigPath();
-  if (!utils::FileExists(path)) {
-    logger::Errorf("%s file not found", path);
-    return std::nullopt;
-  }
-  bool opened = false;
-  auto text = ReadConfigFile(path, &opened);
-  if (!text) {
-    if (!opened) logger::Error("Failed to open config file: ", text.error());
-    return text.error();
-  }
-  bool found = false;
-  auto err = decode(*text, record, &found);
-  if (err) return err;
-  if (!found) return utils::Error("EOF");
-  return std::nullopt;
-}
-
 }  // namespace
 
-utils::Result<std::string> ReadConfigFile(const std::string& path, bool* opened) {
+utils::Result<std::string> ReadFile(const std::string& path, bool* opened) {
   constexpr size_t kMaxConfigBytes = 4 << 20;
   if (opened) *opened = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,51 +121,28 @@ utils::Result<std::string> ReadConfigFile(const std::string& path, bool* opened)
   return text;
 }
 
-const Config& DefaultConfig() {
-  static const Config defaults = [] {
-    Config c;
-    c.Logging.Level = "debug";
-    c.Logging.LogPath = "./vantel.log";
-    c.Logging.MaxSize = "10MB";
-    c.Logging.MaxAge = std::chrono::hours(168);
-    c.Address = "127.0.0.1";
-    c.Port = 8080;
-    c.MetricsPath = "/metrics";
-    return c;
+const ServiceKeys& DefaultServiceKeys() {
+  static const ServiceKeys defaults = [] {
+    ServiceKeys k;
+    k.log.level = "debug";
+    k.log.log_path = "./vantel.log";
+    k.log.max_size = "10MB";
+    k.log.max_age = std::chrono::hours(168);
+    k.address = "127.0.0.1";
+    k.port = 8080;
+    k.metrics_path = "/metrics";
+    return k;
   }();
   return defaults;
 }
 
-utils::MaybeError Decode(const std::string& text, Config& out, bool* found) {
+utils::MaybeError Decode(const std::string& text, ServiceKeys& out, bool* found) {
   return decode(text, out, found);
 }
 
-utils::MaybeError Decode(const std::string& text, config::Settings& out, bool* found) {
+utils::MaybeError Decode(const std::string& text, ScrapeKeys& out, bool* found) {
   return decode(text, out, found);
 }
 
-utils::MaybeError Unpack(Config& record) { return unpack(record); }
-utils::MaybeError Unpack(config::Settings& record) { return unpack(record); }
 
-}  // namespace exporter
-
-namespace exporter {
-namespace {
-
-std::shared_ptr<std::string>& configPath() {
-  static std::shared_ptr<std::string> value =
-      std::make_shared<std::string>("/etc/mirel-exporter/vantel.yaml");
-  return value;
-}
-
-}  // namespace
-
-const std::string& ConfigPath() { return *configPath(); }
-
-void RegisterConfigOption() {
-  configPath() = cli::String(cli::Default(), "config", "Configuration file",
-                             "/etc/mirel-exporter/vantel.yaml", 'c');
-  cli::SetShort(cli::Default(), "help", 'h');
-}
-
-}  // namespace exporter
+}  // namespace config

@@ -1,30 +1,30 @@
-#include "exporter/config.h"
+#include "config/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-using exporter::Config;
-using exporter::Decode;
+using config::Decode;
+using Config = config::ServiceKeys;
 using testing::HasSubstr;
 
 Config decoded(const std::string& yaml, utils::MaybeError* err = nullptr) {
-  Config c = exporter::DefaultConfig();
+  Config c = config::DefaultServiceKeys();
   auto e = Decode(yaml, c);
   if (err) *err = e;
   return c;
 }
 
 TEST(ConfigDecode, DefaultsAreTheBuiltInOnes) {
-  const Config& d = exporter::DefaultConfig();
-  EXPECT_EQ(d.Address, "127.0.0.1");
-  EXPECT_EQ(d.Port, 8080);
-  EXPECT_EQ(d.MetricsPath, "/metrics");
-  EXPECT_EQ(d.Logging.Level, "debug");
-  EXPECT_EQ(d.Logging.LogPath, "./vantel.log");
-  EXPECT_EQ(d.Logging.MaxSize, "10MB");
-  EXPECT_EQ(d.Logging.MaxAge, std::chrono::hours(168));
+  const Config& d = config::DefaultServiceKeys();
+  EXPECT_EQ(d.address, "127.0.0.1");
+  EXPECT_EQ(d.port, 8080);
+  EXPECT_EQ(d.metrics_path, "/metrics");
+  EXPECT_EQ(d.log.level, "debug");
+  EXPECT_EQ(d.log.log_path, "./vantel.log");
+  EXPECT_EQ(d.log.max_size, "10MB");
+  EXPECT_EQ(d.log.max_age, std::chrono::hours(168));
 }
 
 TEST(ConfigDecode, AppliesTheRules) {
@@ -35,54 +35,54 @@ TEST(ConfigDecode, AppliesTheRules) {
   } cases[] = {
       {"only port", "port: 9100\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Port, 9100);
-         EXPECT_EQ(c.Address, "127.0.0.1");
-         EXPECT_EQ(c.Logging.Level, "debug");
+         EXPECT_EQ(c.port, 9100);
+         EXPECT_EQ(c.address, "127.0.0.1");
+         EXPECT_EQ(c.log.level, "debug");
        }},
       {"unknown keys at every level", "foo: 1\nlog:\n  bar: 2\n  level: info\nport: 1\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Logging.Level, "info");
-         EXPECT_EQ(c.Logging.LogPath, "./vantel.log");
-         EXPECT_EQ(c.Port, 1);
+         EXPECT_EQ(c.log.level, "info");
+         EXPECT_EQ(c.log.log_path, "./vantel.log");
+         EXPECT_EQ(c.port, 1);
        }},
       {"repeated key takes the last value", "port: 1\nport: 2\n",
-       [](const Config& c) { EXPECT_EQ(c.Port, 2); }},
+       [](const Config& c) { EXPECT_EQ(c.port, 2); }},
       {"null sets zero", "address:\nport: ~\nmetricsPath: null\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Address, "");
-         EXPECT_EQ(c.Port, 0);
-         EXPECT_EQ(c.MetricsPath, "");
+         EXPECT_EQ(c.address, "");
+         EXPECT_EQ(c.port, 0);
+         EXPECT_EQ(c.metrics_path, "");
        }},
       {"null log zeroes all four", "log:\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Logging.Level, "");
-         EXPECT_EQ(c.Logging.LogPath, "");
-         EXPECT_EQ(c.Logging.MaxSize, "");
-         EXPECT_EQ(c.Logging.MaxAge.count(), 0);
+         EXPECT_EQ(c.log.level, "");
+         EXPECT_EQ(c.log.log_path, "");
+         EXPECT_EQ(c.log.max_size, "");
+         EXPECT_EQ(c.log.max_age.count(), 0);
        }},
       {"text takes any scalar", "log:\n  level: 5\n  max_size: 1.5\naddress: true\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Logging.Level, "5");
-         EXPECT_EQ(c.Logging.MaxSize, "1.5");
-         EXPECT_EQ(c.Address, "true");
+         EXPECT_EQ(c.log.level, "5");
+         EXPECT_EQ(c.log.max_size, "1.5");
+         EXPECT_EQ(c.address, "true");
        }},
       {"integers truncate fractions", "port: 9100.9\n",
-       [](const Config& c) { EXPECT_EQ(c.Port, 9100); }},
+       [](const Config& c) { EXPECT_EQ(c.port, 9100); }},
       {"negative fraction truncates toward zero", "port: -2.7\n",
-       [](const Config& c) { EXPECT_EQ(c.Port, -2); }},
+       [](const Config& c) { EXPECT_EQ(c.port, -2); }},
       {"duration as text", "log:\n  max_age: 1h\n",
-       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(1)); }},
+       [](const Config& c) { EXPECT_EQ(c.log.max_age, std::chrono::hours(1)); }},
       {"duration as quoted text", "log:\n  max_age: \"90m\"\n",
-       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge, std::chrono::minutes(90)); }},
+       [](const Config& c) { EXPECT_EQ(c.log.max_age, std::chrono::minutes(90)); }},
       {"duration as integer nanoseconds", "log:\n  max_age: 3600\n",
-       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge.count(), 3600); }},
+       [](const Config& c) { EXPECT_EQ(c.log.max_age.count(), 3600); }},
       {"duration as fraction", "log:\n  max_age: 2.9\n",
-       [](const Config& c) { EXPECT_EQ(c.Logging.MaxAge.count(), 2); }},
+       [](const Config& c) { EXPECT_EQ(c.log.max_age.count(), 2); }},
       {"only the first document", "port: 1\n---\nport: 2\n",
-       [](const Config& c) { EXPECT_EQ(c.Port, 1); }},
+       [](const Config& c) { EXPECT_EQ(c.port, 1); }},
       {"later documents are not even parsed", "port: 3\n---\n[unclosed\n",
-       [](const Config& c) { EXPECT_EQ(c.Port, 3); }},
-      {"hex integer", "port: 0x10\n", [](const Config& c) { EXPECT_EQ(c.Port, 16); }},
+       [](const Config& c) { EXPECT_EQ(c.port, 3); }},
+      {"hex integer", "port: 0x10\n", [](const Config& c) { EXPECT_EQ(c.port, 16); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +99,11 @@ TEST(ConfigDecode, TypeErrorsAreCollectedWithLinesAndDecodingGoesOn) {
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->Text(), HasSubstr("line 1:"));
   EXPECT_THAT(err->Text(), HasSubstr("line 4:"));
-  EXPECT_EQ(c.Port, 8080);
-  EXPECT_EQ(c.Logging.MaxAge, std::chrono::hours(168));
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.log.max_age, std::chrono::hours(168));
   // Fields after a type error are still read.
-  EXPECT_EQ(c.Address, "0.0.0.0");
-  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.address, "0.0.0.0");
+  EXPECT_EQ(c.log.level, "info");
 }
 
 TEST(ConfigDecode, TypeErrors) {
@@ -133,16 +133,16 @@ TEST(ConfigDecode, SyntaxErrorDecodesNothing) {
   Config c = decoded("port: 9100\naddress: [unclosed\n", &err);
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->Text(), HasSubstr("line"));
-  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.port, 8080);
 }
 
 TEST(ConfigDecode, EmptyOrCommentsOnlyIsNoDocument) {
   for (const char* yaml : {"", "# only a comment\n", "\n\n"}) {
-    Config c = exporter::DefaultConfig();
+    Config c = config::DefaultServiceKeys();
     bool found = true;
     EXPECT_FALSE(Decode(yaml, c, &found).has_value());
     EXPECT_FALSE(found) << yaml;
-    EXPECT_EQ(c.Port, 8080);
+    EXPECT_EQ(c.port, 8080);
   }
 }
 
@@ -153,12 +153,12 @@ TEST(ConfigDecode, HostileInputNeverCrashes) {
   std::string huge = "address: " + std::string(5 << 20, 'a') + "\n";
   for (const std::string& yaml : {deep, garbage, huge, std::string("port: \xff\xfe\n"),
                                   std::string("&a [*a]\n"), std::string("port: *nope\n")}) {
-    Config c = exporter::DefaultConfig();
+    Config c = config::DefaultServiceKeys();
     (void)Decode(yaml, c);
   }
-  Config c = exporter::DefaultConfig();
+  Config c = config::DefaultServiceKeys();
   EXPECT_FALSE(Decode(huge, c).has_value());
-  EXPECT_EQ(c.Address.size(), size_t{5} << 20);
+  EXPECT_EQ(c.address.size(), size_t{5} << 20);
 }
 
 TEST(ReadConfigFile, ReadsSmallFilesAndRefusesEndlessOnes) {
@@ -170,31 +170,31 @@ TEST(ReadConfigFile, ReadsSmallFilesAndRefusesEndlessOnes) {
     std::fclose(f);
   }
   bool opened = false;
-  auto text = exporter::ReadConfigFile(path, &opened);
+  auto text = config::ReadFile(path, &opened);
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(opened);
   EXPECT_EQ(*text, "port: 1\n");
 
-  auto endless = exporter::ReadConfigFile("/dev/zero", &opened);
+  auto endless = config::ReadFile("/dev/zero", &opened);
   ASSERT_FALSE(endless.ok());
   EXPECT_TRUE(opened);
   EXPECT_THAT(endless.error().Text(), HasSubstr("larger than 4 MiB"));
 
-  auto missing = exporter::ReadConfigFile(path + ".missing", &opened);
+  auto missing = config::ReadFile(path + ".missing", &opened);
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(opened);
   EXPECT_THAT(missing.error().Text(), HasSubstr("open "));
 }
 
 TEST(SettingsDecode, TakesOnlyItsKeys) {
-  config::Settings s;
+  config::ScrapeKeys s;
   EXPECT_FALSE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).has_value());
-  EXPECT_EQ(s.ScrapeUri, "https://a.example");
-  EXPECT_TRUE(s.Insecure);
-  Config c = exporter::DefaultConfig();
+  EXPECT_EQ(s.scrape_uri, "https://a.example");
+  EXPECT_TRUE(s.insecure);
+  Config c = config::DefaultServiceKeys();
   EXPECT_FALSE(Decode("scrape_uri: https://a.example\n", c).has_value());
-  EXPECT_EQ(c.Port, 8080);
-  config::Settings bad;
+  EXPECT_EQ(c.port, 8080);
+  config::ScrapeKeys bad;
   EXPECT_TRUE(Decode("insecure: 'true'\n", bad).has_value());
 }
 

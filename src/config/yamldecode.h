@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace exporter::detail {
+namespace config::detail {
 
 class Decoder {
  public:
@@ -37,4 +37,4 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-}  // namespace exporter::detail
+}  // namespace config::detail

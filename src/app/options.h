@@ -1,0 +1,39 @@
+#pragma once
+
+// The program's command line: every option, declared in one table in the
+// order the help lists them, read into the plain records the modules take.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/app.h"
+#include "config/config.h"
+#include "ratelimit/options.h"
+
+namespace app {
+
+struct Options {
+  config::Flags config;
+  ratelimit::Options rate_limit;
+};
+
+class OptionTable {
+ public:
+  // Declares the options on `parser`, which must outlive the table.
+  explicit OptionTable(cli::App& parser);
+
+  // The values the last parse left; the defaults before any parse.
+  Options Values() const;
+
+ private:
+  std::shared_ptr<std::string> scrape_uri_;
+  std::shared_ptr<bool> insecure_;
+  std::shared_ptr<std::string> config_;
+  std::shared_ptr<std::chrono::nanoseconds> rate_limit_interval_;
+  std::shared_ptr<int64_t> rate_limit_size_;
+  std::shared_ptr<bool> use_ratelimit_;
+};
+
+}  // namespace app

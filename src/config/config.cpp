@@ -1,0 +1,107 @@
+#include "config/config.h"
+
+#include "logger/logger.h"
+#include "utils/file.h"
+#include "utils/format.h"
+#include "utils/uri.h"
+
+namespace config {
+namespace {
+
+// The `host` label when the file exists but cannot be read or decoded.
+constexpr char kFallbackRequestHost[] = "127.0.0.1:9747";
+
+Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
+  Config c;
+  c.log = service.log;
+  c.address = service.address;
+  c.port = service.port;
+  c.metrics_path = service.metrics_path;
+  c.insecure = scrape.insecure;
+  c.path = flags.path;
+  if (!flags.scrape_uri.empty()) {
+    c.scrape_uri = flags.scrape_uri;
+    c.scrape_uri_origin = TargetOrigin::kCommandLine;
+  } else if (!scrape.scrape_uri.empty()) {
+    c.scrape_uri = scrape.scrape_uri;
+    c.scrape_uri_origin = TargetOrigin::kConfigFile;
+  }
+  return c;
+}
+
+// The host label reads the file's own address and port into a record that
+// starts at zero, not at the defaults: an address or port the file leaves
+// out shows as empty or 0.
+std::string requestHost(const std::string& text) {
+  ServiceKeys own;
+  bool found = false;
+  if (Decode(text, own, &found) || !found) return kFallbackRequestHost;
+  return utils::Sprintf("%s:%d", own.address, own.port);
+}
+
+}  // namespace
+
+std::string Config::ListenAddress() const { return utils::Sprintf("%s:%d", address, port); }
+
+void CheckFlags(Flags& flags) {
+  if (!flags.scrape_uri.empty()) {
+    if (auto err = utils::ValidateURI(flags.scrape_uri)) {
+      logger::Warnf("Invalid scrape uri: %s", *err);
+      logger::Warn("Please provide a valid scrape URI");
+      flags.scrape_uri.clear();
+    }
+  }
+  if (flags.insecure) {
+    logger::Warn("Insecure mode enabled, this is not recommended for production use.");
+  }
+}
+
+Config Load(const Flags& flags) {
+  const bool exists = utils::FileExists(flags.path);
+  auto text = ReadFile(flags.path);
+  if (!text) {
+    logger::Errorf("Failed to read config file: %v", text.error());
+    logger::Info("Use default config");
+    Config c = compose(DefaultServiceKeys(), ScrapeKeys{}, flags);
+    c.request_host = exists ? kFallbackRequestHost : ":0";
+    return c;
+  }
+
+  // A file whose service keys do not decode applies none of them.
+  ServiceKeys service = DefaultServiceKeys();
+  if (auto err = Decode(*text, service)) {
+    logger::Errorf("Failed to parse config file: %v", *err);
+    logger::Info("Use default config");
+    service = DefaultServiceKeys();
+  } else {
+    logger::Infof("Loaded config file from: %s", flags.path);
+    logger::Info("CommonConfig file loaded");
+  }
+
+  ScrapeKeys scrape;
+  bool found = false;
+  auto err = Decode(*text, scrape, &found);
+  if (!err && !found) err = utils::Error("EOF");
+  if (err) {
+    logger::Error("Failed to unpack config: ", *err);
+    logger::Info("Use default config");
+    scrape = ScrapeKeys{};
+  }
+  Config c = compose(service, scrape, flags);
+  c.request_host = requestHost(*text);
+  return c;
+}
+
+utils::Result<Config> Reload(const Flags& flags, const Config& running) {
+  auto text = ReadFile(flags.path);
+  if (!text) return text.error();
+  ServiceKeys service = DefaultServiceKeys();
+  if (auto err = Decode(*text, service)) return *err;
+  ScrapeKeys scrape;
+  if (auto err = Decode(*text, scrape)) return *err;
+  Config c = compose(service, scrape, flags);
+  c.request_host = running.request_host;
+  return c;
+}
+
+}  // namespace config

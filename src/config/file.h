@@ -1,0 +1,59 @@
+#pragma once
+
+// The configuration file: reading it (bounded) and decoding its two groups of
+// keys. The file holds the keys that shape the service and the keys that name
+// the page of the metrics path side by side, and each group is decoded on its
+// own: a type error among the service keys must not lose a good `scrape_uri`,
+// nor the other way round.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "utils/error.h"
+
+namespace config {
+
+// The `log` mapping.
+struct Logging {
+  std::string level;
+  std::string log_path;
+  std::string max_size;  // a byte size, read when the log is set up
+  std::chrono::nanoseconds max_age{0};
+
+  bool operator==(const Logging&) const = default;
+};
+
+// The keys that shape the service. A fresh record is all zero; the built-in
+// defaults are DefaultServiceKeys().
+struct ServiceKeys {
+  Logging log;               // log
+  std::string address;       // address
+  int64_t port = 0;          // port
+  std::string metrics_path;  // metricsPath
+};
+
+// The keys that name the page the metrics path reads.
+struct ScrapeKeys {
+  std::string scrape_uri;  // scrape_uri
+  bool insecure = false;   // insecure: read, and nothing acts on it
+};
+
+const ServiceKeys& DefaultServiceKeys();
+
+// Decodes a YAML text into a record by the file's rules: the first document
+// only, unknown keys ignored, the last of repeated keys wins, null sets zero,
+// type errors collected (each with its line) while decoding goes on, a syntax
+// error decodes nothing. `found_document` tells whether the text held a
+// document at all.
+utils::MaybeError Decode(const std::string& text, ServiceKeys& out,
+                         bool* found_document = nullptr);
+utils::MaybeError Decode(const std::string& text, ScrapeKeys& out,
+                         bool* found_document = nullptr);
+
+// The whole text of the file at `path`. A configuration file is small: one
+// larger than 4 MiB (or an endless one such as /dev/zero) is an error rather
+// than a hang. `opened` tells whether the open succeeded.
+utils::Result<std::string> ReadFile(const std::string& path, bool* opened = nullptr);
+
+}  // namespace config

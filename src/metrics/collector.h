@@ -1,0 +1,81 @@
+#pragma once
+
+// The status page collector: one collection reads one page and writes the
+// exporter's families into the gathering.
+//
+//   collector → detection → the engine's reader → publish → the sink
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "httpclient/client.h"
+#include "metrics/detect.h"
+#include "metrics/publish.h"
+#include "metrics/reading.h"
+#include "metrics/request_metrics.h"
+#include "prom/registry.h"
+
+namespace metrics {
+
+// The page a scrape of the metrics path reads, and where it was configured.
+struct ConfiguredTarget {
+  enum class Origin { kCommandLine, kConfigFile };
+  std::string url;  // empty when none is configured
+  Origin origin = Origin::kConfigFile;
+};
+
+class StatusPageCollector : public prom::Collector {
+ public:
+  struct Options {
+    // The `host` label of the request metrics.
+    std::string request_host;
+    // The page of the metrics path, asked anew on each such collection.
+    std::function<ConfiguredTarget()> configured_target;
+    // How long detection waits for its probes.
+    std::chrono::nanoseconds detection_timeout = std::chrono::seconds(3);
+    // The settings of each collection's client.
+    httpclient::Options client;
+  };
+
+  explicit StatusPageCollector(Options options);
+  StatusPageCollector(const StatusPageCollector&) = delete;
+  StatusPageCollector& operator=(const StatusPageCollector&) = delete;
+
+  // One collection of the page at `target`, to be done by `deadline`.
+  // Whatever happens to the page, the collection writes what it has into
+  // `sink` and never fails the gathering.
+  void Collect(const std::string& target, Deadline deadline, prom::Sink& sink);
+
+  // A collection of the configured page (prom::Collector, for the metrics
+  // path); without one it writes nothing.
+  void Collect(prom::Sink& sink) override;
+
+  // The request metrics, which each collection's client feeds (and which a
+  // detection probe still running keeps alive).
+  std::shared_ptr<const RequestMetrics> Requests() const { return requests_; }
+
+ private:
+  void collect(const std::string& target, bool from_file, Deadline deadline, prom::Sink& sink);
+  void writeCounters(prom::Sink& sink) const;
+
+  const Options options_;
+  // Shared with the clients' hooks, which may outlive a collection.
+  const std::shared_ptr<RequestMetrics> requests_;
+  Detector detector_;
+  StatusGauges status_;
+  prometheus::Registry families_;  // owns the families below
+  prometheus::Family<prometheus::Counter>& parse_failures_family_;
+  prometheus::Family<prometheus::Counter>& detection_failures_family_;
+  prometheus::Family<prometheus::Gauge>& fetch_duration_;
+  prometheus::Counter& parse_failures_;
+  prometheus::Counter& detection_failures_;
+};
+
+}  // namespace metrics

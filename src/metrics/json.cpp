@@ -1,0 +1,142 @@
+#include "metrics/json.h"
+
+#include <cstdint>
+
+namespace metrics::detail {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
+// does not start with one (overlong forms, surrogates and code points above
+// U+10FFFF are ill-formed).
+std::size_t validSequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at the start of `s`, or -1.
+int escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+void RepairedInput::Emit(std::string_view bytes) {
+  for (char c : bytes) buf_[len_++] = c;
+}
+
+void RepairedInput::Refill() {
+  pos_ = len_ = 0;
+  if (at_ >= in_.size()) return;
+  const std::string_view rest = in_.substr(at_);
+  const char c = rest[0];
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    const std::size_t n = validSequenceLength(rest);
+    if (n == 0) {
+      Emit(kReplacement);
+      at_ += 1;
+    } else {
+      Emit(rest.substr(0, n));
+      at_ += n;
+    }
+    return;
+  }
+  if (!in_string_) {
+    if (c == '"') in_string_ = true;
+    Emit(rest.substr(0, 1));
+    at_ += 1;
+    return;
+  }
+  if (c == '"') {
+    in_string_ = false;
+  } else if (c == '\\' && rest.size() > 1 && rest[1] == 'u') {
+    const int unit = escapedUnit(rest);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escapedUnit(rest.substr(6));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        Emit(rest.substr(0, 12));
+        at_ += 12;
+      } else {
+        Emit("\\uFFFD");
+        at_ += 6;
+      }
+      return;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      Emit("\\uFFFD");
+      at_ += 6;
+      return;
+    }
+    // Any other escape, well-formed or not, is the parser's to judge.
+    Emit(rest.substr(0, 2));
+    at_ += 2;
+    return;
+  } else if (c == '\\' && rest.size() > 1 && static_cast<unsigned char>(rest[1]) < 0x80) {
+    // Keeps an escaped quote from ending the string here.
+    Emit(rest.substr(0, 2));
+    at_ += 2;
+    return;
+  }
+  Emit(rest.substr(0, 1));
+  at_ += 1;
+}
+
+// Errs on the side of repairing: an escaped backslash before "ud" also takes
+// the slow path, which reads it the same.
+bool NeedsRepair(std::string_view body) {
+  for (std::size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      if (c == '\\' && i + 2 < body.size() && body[i + 1] == 'u' &&
+          (body[i + 2] == 'd' || body[i + 2] == 'D')) {
+        return true;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = validSequenceLength(body.substr(i));
+    if (n == 0) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace metrics::detail

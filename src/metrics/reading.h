@@ -1,0 +1,64 @@
+#pragma once
+
+// What a page reader returns: a plain reading of one status page, with the
+// engine's words already on the status code scale. Readers know nothing of
+// metric families; publish.h turns a reading into series.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace httpclient {
+class Client;
+}  // namespace httpclient
+
+namespace metrics {
+
+// The status code scale every status gauge carries.
+//   0 Unknown, 1 Operational, 2 Planned Maintenance, 3 Degraded Performance,
+//   4 Partial Outage, 5 Major Outage, 6 Security Issue
+using StatusCode = int;
+
+// The engine that serves a status page.
+enum class Engine { kUnknown = 0, kAtlassian = 1, kStatusIO = 2 };
+
+// When a collection must be done by; kNoDeadline when nothing bounds it
+// beyond the limits of each step.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+struct ComponentReading {
+  std::string name;  // as the page names it
+  StatusCode status = 0;
+};
+
+struct PageReading {
+  std::string service;  // the page's own name for the service
+  std::vector<ComponentReading> components;
+  StatusCode overall = 0;
+  // Documents that did not decode along the way without failing the read
+  // (an overall state kept in a document of its own, say).
+  std::size_t parse_failures = 0;
+};
+
+// What a reader works with: the page, the collection's client (every request
+// goes through it, so the request metrics see them) and the collection's
+// deadline.
+struct ReadContext {
+  const std::string& target;
+  httpclient::Client& client;
+  Deadline deadline = kNoDeadline;
+};
+
+// Bounds on what one page read may add to the process. Series are kept for
+// the life of the process and every series carries the service and component
+// names, so a hostile page could otherwise grow it without limit.
+//
+// A page that lists more components than this is refused as a whole.
+inline constexpr std::size_t kMaxPageComponents = 10000;
+// Names taken from a page are cut to this many bytes (at a character
+// boundary) before they become label values.
+inline constexpr std::size_t kMaxPageLabelBytes = 1024;
+
+}  // namespace metrics

@@ -1,0 +1,92 @@
+#include "server/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "logger/logger.h"
+
+namespace server {
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // Non-blocking: a full pipe only drops a signal that nobody waits for.
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void setAction(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "unknown signal";
+  }
+}
+
+}  // namespace
+
+void CatchSignals() {
+  if (g_signalPipe[0] >= 0) return;
+  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+    g_signalPipe[0] = g_signalPipe[1] = -1;
+    logger::Errorf("signal listener failed: %v", std::string(strerror(errno)));
+    return;
+  }
+  ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  setAction(SIGINT, onSignal);
+  setAction(SIGTERM, onSignal);
+  setAction(SIGHUP, onSignal);
+}
+
+void HandleSignals(const SignalActions& actions) {
+  CatchSignals();
+  if (g_signalPipe[0] < 0) return;
+
+  for (;;) {
+    unsigned char sig = 0;
+    ssize_t n;
+    do {
+      n = ::read(g_signalPipe[0], &sig, 1);
+    } while (n < 0 && errno == EINTR);
+    logger::Infof("service received signal: %v", signalName(n == 1 ? sig : 0));
+    if (n == 1 && sig == SIGHUP) {
+      if (actions.reload) actions.reload();
+      continue;
+    }
+    break;
+  }
+  if (actions.stop) actions.stop();
+
+  // From here on a further stop signal ends the process the default way. A
+  // reload no longer means anything; the pipe must be out of the handler's
+  // reach before it closes, or a late signal could write into whatever file
+  // takes its number.
+  setAction(SIGINT, SIG_DFL);
+  setAction(SIGTERM, SIG_DFL);
+  setAction(SIGHUP, SIG_IGN);
+  ::close(g_signalPipe[0]);
+  ::close(g_signalPipe[1]);
+  g_signalPipe[0] = g_signalPipe[1] = -1;
+}
+
+}  // namespace server
