@@ -59,8 +59,7 @@ bool IsDecimalFloat(std::string_view s) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;
   for (char c : name) {
-    if (c == '=' || utils::IsAsciiSpace(c) ||
-        std::iscntrl(static_cast<unsigned char>(c))) {
+    if (c == '=' || utils::IsAsciiSpace(c) || std::iscntrl(static_cast<unsigned char>(c))) {
       return false;
     }
   }

@@ -254,9 +254,12 @@ class ShapeScanner {
       }
       const std::size_t nameStart = i;
       ++i;  // the first character of a name may be anything, '=' included
-      while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') ++i;
+      while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') {
+        ++i;
+      }
       const std::string_view name = s_.substr(nameStart, i - nameStart);
-      if (utils::EqualFoldAscii(name, "color") || utils::EqualFoldAscii(name, "face") || utils::EqualFoldAscii(name, "size")) {
+      if (utils::EqualFoldAscii(name, "color") || utils::EqualFoldAscii(name, "face") ||
+          utils::EqualFoldAscii(name, "size")) {
         tag->fontBreakout = true;
       }
       while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
@@ -359,10 +362,11 @@ class ShapeScanner {
         popFrom(k);
         return;
       }
-      if (e.foreign() ? e.integration
-                      : (e.info != nullptr && (e.info->flags & kSpecial) &&
-                         !utils::EqualFoldAscii(e.raw, "address") && !utils::EqualFoldAscii(e.raw, "div") &&
-                         !utils::EqualFoldAscii(e.raw, "p"))) {
+      if (e.foreign()
+              ? e.integration
+              : (e.info != nullptr && (e.info->flags & kSpecial) &&
+                 !utils::EqualFoldAscii(e.raw, "address") && !utils::EqualFoldAscii(e.raw, "div") &&
+                 !utils::EqualFoldAscii(e.raw, "p"))) {
         return;
       }
     }

@@ -21,8 +21,8 @@ namespace {
 
 bool needsQuoting(std::string_view text) {
   for (char c : text) {
-    const bool plain = utils::IsAsciiAlnum(c) || c == '-' || c == '.' ||
-                       c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    const bool plain = utils::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' ||
+                       c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;

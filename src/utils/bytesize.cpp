@@ -65,8 +65,7 @@ bool ParseDecimal(const std::string& s, double* out) {
 
 Result<uint64_t> ParseByteSize(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (IsAsciiDigit(s[i]) ||
-                          s[i] == '.' || s[i] == ',')) {
+  while (i < s.size() && (IsAsciiDigit(s[i]) || s[i] == '.' || s[i] == ',')) {
     ++i;
   }
   std::string number;
