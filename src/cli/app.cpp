@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/tokenizer.h"
+#include "utils/ascii.h"
 #include "utils/duration.h"
 #include "utils/format.h"
 
@@ -33,25 +34,23 @@ locale_t CLocale() {
   return holder.loc;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Decimal floating-point syntax: an optional sign, digits with an optional
 // fraction (at least one digit in all), an optional exponent.
 bool IsDecimalFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  while (i < s.size() && utils::IsAsciiDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+    while (i < s.size() && utils::IsAsciiDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && utils::IsAsciiDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -60,8 +59,7 @@ bool IsDecimalFloat(std::string_view s) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;
   for (char c : name) {
-    if (c == '=' || std::isspace(static_cast<unsigned char>(c)) ||
-        std::iscntrl(static_cast<unsigned char>(c))) {
+    if (c == '=' || utils::IsAsciiSpace(c) || std::iscntrl(static_cast<unsigned char>(c))) {
       return false;
     }
   }

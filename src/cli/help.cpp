@@ -8,7 +8,10 @@
 #include <cstdlib>
 
 #include "cli/app.h"
+#include "utils/ascii.h"
 #include "utils/format.h"
+#include "utils/quote.h"
+#include "utils/utf8.h"
 
 namespace cli {
 namespace detail {
@@ -18,23 +21,18 @@ namespace {
 int64_t CharCount(std::string_view s) {
   int64_t n = 0;
   for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    if (!utils::IsUtf8Continuation(c)) ++n;
   }
   return n;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && utils::IsAsciiSpace(s[i])) ++i;
     const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
+    while (i < s.size() && !utils::IsAsciiSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -64,9 +62,7 @@ std::vector<std::string> Wrap(std::string_view text, int64_t width) {
 std::string Placeholder(const Option& o) {
   if (o.default_text.empty()) {
     std::string upper = o.name;
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : upper) c = utils::ToUpperAscii(c);
     return upper;
   }
   if (o.kind == ValueKind::kString) return utils::Quote(o.default_text);
@@ -120,8 +116,7 @@ std::string TroffQuoted(std::string_view text) {
 std::string ShellFunctionName(std::string_view program) {
   std::string name = "_";
   for (char c : program) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '_';
+    const bool ok = utils::IsAsciiAlnum(c) || c == '_';
     name += ok ? c : '_';
   }
   return name + "_bash_autocomplete";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace cli::detail {
 namespace {
@@ -32,21 +33,15 @@ std::string SystemErrorText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-// Length in bytes of the UTF-8 character that starts `s`; 1 for a byte that
-// does not start a valid sequence, so the parser always moves forward.
+// Length in bytes of the UTF-8 character that starts `s`: the length its
+// lead byte announces when that many continuation bytes follow, otherwise 1,
+// so the parser always moves forward. Only the shape of the sequence counts,
+// so an overlong form or a surrogate stays one option letter.
 size_t CharLength(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  size_t n = 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-  }
-  if (n > s.size()) return 1;
+  const size_t n = utils::Utf8LengthFromLead(s[0]);
+  if (n <= 1 || n > s.size()) return 1;
   for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+    if (!utils::IsUtf8Continuation(s[i])) return 1;
   }
   return n;
 }

@@ -15,6 +15,7 @@
 #include "html/shape.h"
 #include "html/text.h"
 #include "html/tree.h"
+#include "utils/ascii.h"
 
 namespace html {
 namespace {
@@ -105,19 +106,6 @@ void* parserThread(void* arg) {
   return nullptr;
 }
 
-bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool startsWithNoCase(std::string_view s, std::size_t pos, std::string_view prefix) {
-  if (s.size() - pos < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-
 // The parser is told to stop by setting its stop-on-first-error option, which
 // it reads after every token, but the option only takes effect once a token
 // handler has failed, and it does not count a missing doctype as a failure.
@@ -136,12 +124,12 @@ std::string parserInput(std::string_view bytes) {
   // Skip what the parser's initial mode skips: white space and comments.
   std::size_t pos = 0;
   for (;;) {
-    while (pos < bytes.size() && isHtmlSpace(bytes[pos])) ++pos;
+    while (pos < bytes.size() && utils::IsHtmlSpace(bytes[pos])) ++pos;
     if (bytes.substr(pos, 4) != "<!--") break;
     pos = CommentEnd(bytes, pos);
   }
   std::size_t at = pos;
-  if (startsWithNoCase(bytes, pos, "<!doctype")) {
+  if (utils::EqualFoldAscii(bytes.substr(pos, 9), "<!doctype")) {
     // Every doctype state ends the token at the first '>'.
     const std::size_t close = bytes.find('>', pos);
     at = close == std::string_view::npos ? bytes.size() : close + 1;
@@ -333,18 +321,9 @@ std::optional<std::string> Selection::Attr(std::string_view name) const {
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     const std::string_view attr_name(a->name);
-    if (attr_name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      char x = attr_name[k];
-      char y = name[k];
-      if (fold) {
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      }
-      same = x == y;
+    if (fold ? utils::EqualFoldAscii(attr_name, name) : attr_name == name) {
+      return std::string(a->value);
     }
-    if (same) return std::string(a->value);
   }
   return std::nullopt;
 }

@@ -2,50 +2,14 @@
 
 #include <string>
 
+#include "utils/ascii.h"
+#include "utils/utf8.h"
+
 namespace html {
 namespace {
 
-bool isSelectorSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isIdentChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || u >= 0x80;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    cp = 0xFFFD;
-  }
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return utils::IsAsciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 class Parser {
@@ -82,7 +46,7 @@ class Parser {
       auto name = parseIdent();
       if (!name) return name.error();
       c.element = std::move(*name);
-      c.element_lower = asciiLower(c.element);
+      c.element_lower = utils::ToLowerAscii(c.element);
       any = true;
     }
     while (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == '#')) {
@@ -116,25 +80,25 @@ class Parser {
           return fail("bad escape", pos_);
         }
         ++pos_;
-        if (isHexDigit(s_[pos_])) {
+        if (utils::IsHexDigit(s_[pos_])) {
           char32_t cp = 0;
-          for (int i = 0; i < 6 && pos_ < s_.size() && isHexDigit(s_[pos_]); ++i, ++pos_) {
-            const char h = s_[pos_];
-            const int v = h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10;
-            cp = cp * 16 + static_cast<char32_t>(v);
+          for (int i = 0; i < 6 && pos_ < s_.size() && utils::IsHexDigit(s_[pos_]); ++i, ++pos_) {
+            cp = cp * 16 + static_cast<char32_t>(utils::HexDigitValue(s_[pos_]));
           }
           // One white space ends a hex escape and belongs to it.
           if (pos_ < s_.size() && s_[pos_] == '\r' && pos_ + 1 < s_.size() &&
               s_[pos_ + 1] == '\n') {
             pos_ += 2;
-          } else if (pos_ < s_.size() && isSelectorSpace(s_[pos_])) {
+          } else if (pos_ < s_.size() && utils::IsHtmlSpace(s_[pos_])) {
             ++pos_;
           }
-          appendUtf8(out, cp);
+          // CSS reads a NUL escape as U+FFFD, as it does surrogates and
+          // values above U+10FFFF.
+          utils::AppendUtf8(out, cp == 0 ? utils::kReplacementChar : cp);
         } else {
           // Any other character stands for itself, a whole UTF-8 sequence.
           out += s_[pos_++];
-          while (pos_ < s_.size() && (static_cast<unsigned char>(s_[pos_]) & 0xC0) == 0x80) {
+          while (pos_ < s_.size() && utils::IsUtf8Continuation(s_[pos_])) {
             out += s_[pos_++];
           }
         }
@@ -146,7 +110,7 @@ class Parser {
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && isSelectorSpace(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && utils::IsHtmlSpace(s_[pos_])) ++pos_;
   }
 
   utils::Error fail(const std::string& what, std::size_t at) const {

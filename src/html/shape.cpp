@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "html/text.h"
+#include "utils/ascii.h"
 
 namespace html {
 namespace {
@@ -130,20 +131,6 @@ const std::unordered_map<std::string_view, TagInfo>& tagTable() {
   return *table;
 }
 
-bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 enum class Space : std::uint8_t { Html, Svg, Math };
 
 // SVG and MathML elements whose content is HTML again (for start tags).
@@ -197,15 +184,15 @@ class ShapeScanner {
           ++i;
           continue;
         }
-        if (!isAsciiAlpha(s_[i])) {
+        if (!utils::IsAsciiAlpha(s_[i])) {
           i = skipPast('>', i);
           continue;
         }
-      } else if (!isAsciiAlpha(c)) {
+      } else if (!utils::IsAsciiAlpha(c)) {
         continue;  // a '<' of the text
       }
       std::size_t j = i;
-      while (j < n && !isTagSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
+      while (j < n && !utils::IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
       const std::string_view raw = s_.substr(i, j - i);
       Tag tag;
       i = skipAttributes(j, &tag);
@@ -254,7 +241,7 @@ class ShapeScanner {
   std::size_t skipAttributes(std::size_t i, Tag* tag) const {
     const std::size_t n = s_.size();
     for (;;) {
-      while (i < n && isTagSpace(s_[i])) ++i;
+      while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
       if (i >= n) return std::string_view::npos;
       if (s_[i] == '>') return i + 1;
       if (s_[i] == '/') {
@@ -267,21 +254,24 @@ class ShapeScanner {
       }
       const std::size_t nameStart = i;
       ++i;  // the first character of a name may be anything, '=' included
-      while (i < n && !isTagSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') ++i;
+      while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') {
+        ++i;
+      }
       const std::string_view name = s_.substr(nameStart, i - nameStart);
-      if (equalsNoCase(name, "color") || equalsNoCase(name, "face") || equalsNoCase(name, "size")) {
+      if (utils::EqualFoldAscii(name, "color") || utils::EqualFoldAscii(name, "face") ||
+          utils::EqualFoldAscii(name, "size")) {
         tag->fontBreakout = true;
       }
-      while (i < n && isTagSpace(s_[i])) ++i;
+      while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
       if (i < n && s_[i] == '=') {
         ++i;
-        while (i < n && isTagSpace(s_[i])) ++i;
+        while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
         if (i < n && (s_[i] == '"' || s_[i] == '\'')) {
           const std::size_t close = s_.find(s_[i], i + 1);
           if (close == std::string_view::npos) return std::string_view::npos;
           i = close + 1;
         } else {
-          while (i < n && !isTagSpace(s_[i]) && s_[i] != '>') ++i;
+          while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '>') ++i;
         }
       }
     }
@@ -289,7 +279,7 @@ class ShapeScanner {
 
   std::string_view lowered(std::string_view raw) {
     if (raw.size() > lower_.size()) return raw;  // too long to be a name we know
-    for (std::size_t k = 0; k < raw.size(); ++k) lower_[k] = lowerAscii(raw[k]);
+    for (std::size_t k = 0; k < raw.size(); ++k) lower_[k] = utils::ToLowerAscii(raw[k]);
     return std::string_view(lower_.data(), raw.size());
   }
 
@@ -372,10 +362,11 @@ class ShapeScanner {
         popFrom(k);
         return;
       }
-      if (e.foreign() ? e.integration
-                      : (e.info != nullptr && (e.info->flags & kSpecial) &&
-                         !equalsNoCase(e.raw, "address") && !equalsNoCase(e.raw, "div") &&
-                         !equalsNoCase(e.raw, "p"))) {
+      if (e.foreign()
+              ? e.integration
+              : (e.info != nullptr && (e.info->flags & kSpecial) &&
+                 !utils::EqualFoldAscii(e.raw, "address") && !utils::EqualFoldAscii(e.raw, "div") &&
+                 !utils::EqualFoldAscii(e.raw, "p"))) {
         return;
       }
     }
@@ -468,8 +459,8 @@ class ShapeScanner {
       const std::size_t at = s_.find("</", from);
       if (at == std::string_view::npos) return s_.size();
       const std::size_t after = at + 2 + raw.size();
-      if (after < s_.size() && equalsNoCase(s_.substr(at + 2, raw.size()), raw) &&
-          (isTagSpace(s_[after]) || s_[after] == '/' || s_[after] == '>')) {
+      if (after < s_.size() && utils::EqualFoldAscii(s_.substr(at + 2, raw.size()), raw) &&
+          (utils::IsHtmlSpace(s_[after]) || s_[after] == '/' || s_[after] == '>')) {
         return at;
       }
       from = at + 2;
@@ -623,7 +614,7 @@ class ShapeScanner {
       for (std::size_t k = stack_.size(); k-- > 0;) {
         const Entry& e = stack_[k];
         if (!e.foreign()) break;
-        if (equalsNoCase(e.raw, raw)) {
+        if (utils::EqualFoldAscii(e.raw, raw)) {
           popFrom(k);
           return;
         }
@@ -672,7 +663,7 @@ class ShapeScanner {
   void closeNamed(std::string_view raw, bool stopAtSpecial) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
-      if (!e.foreign() && equalsNoCase(e.raw, raw)) {
+      if (!e.foreign() && utils::EqualFoldAscii(e.raw, raw)) {
         popFrom(k);
         return;
       }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.h"
+
 namespace html {
 
 // True for the code points that carry the Unicode White_Space property
@@ -22,17 +24,11 @@ std::string_view TrimUnicodeSpace(std::string_view text);
 // it has none. No other white space cuts, and nothing is trimmed.
 std::string_view CutAtSpace(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart (the WHATWG decoder's rule).
-std::string ToValidUtf8(std::string_view text);
-
-// The longest prefix of `text` that is at most `max_bytes` long and does not
-// end inside a multi-byte UTF-8 sequence.
-std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
+// Validation, repair and cutting of UTF-8, under the names the page readers
+// know them by.
+using utils::CutUtf8;
+using utils::IsValidUtf8;
+using utils::ToValidUtf8;
 
 // End of the comment whose "<!--" starts at `pos`, by the HTML tokenizer's
 // rules ("<!-->" and "<!--->" close at once, otherwise "-->" or "--!>");

@@ -6,11 +6,10 @@
 
 #include "html/arena.h"
 #include "html/text.h"
+#include "utils/ascii.h"
 
 namespace html::detail {
 namespace {
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The tag name as the source spelled it: original_tag holds the whole tag
 // ("<Foo bar=1>"); the name runs up to white space, '/' or '>'.
@@ -20,7 +19,7 @@ std::string_view rawTagName(const GumboElement& el) {
   if (!tag.empty() && tag.front() == '<') tag.remove_prefix(1);
   if (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
   std::size_t n = 0;
-  while (n < tag.size() && !isAsciiSpace(tag[n]) && tag[n] != '/' && tag[n] != '>') {
+  while (n < tag.size() && !utils::IsHtmlSpace(tag[n]) && tag[n] != '/' && tag[n] != '>') {
     ++n;
   }
   return tag.substr(0, n);
@@ -32,12 +31,10 @@ std::string tokenizedName(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw) {
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\0') {
+    if (c == '\0') {
       out += "\xEF\xBF\xBD";
     } else {
-      out += c;
+      out += utils::ToLowerAscii(c);
     }
   }
   return IsValidUtf8(out) ? out : ToValidUtf8(out);
@@ -57,9 +54,9 @@ bool hasClass(const char* attr, std::string_view cls) {
   std::string_view list(attr);
   std::size_t pos = 0;
   while (pos < list.size()) {
-    while (pos < list.size() && isAsciiSpace(list[pos])) ++pos;
+    while (pos < list.size() && utils::IsHtmlSpace(list[pos])) ++pos;
     std::size_t end = pos;
-    while (end < list.size() && !isAsciiSpace(list[end])) ++end;
+    while (end < list.size() && !utils::IsHtmlSpace(list[end])) ++end;
     if (end > pos && list.substr(pos, end - pos) == cls) return true;
     pos = end;
   }

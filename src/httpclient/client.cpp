@@ -10,6 +10,8 @@
 
 #include "httpclient/curl_handles.h"
 #include "httpclient/retry.h"
+#include "utils/ascii.h"
+#include "utils/quote.h"
 #include "utils/uri.h"
 
 namespace httpclient {
@@ -37,32 +39,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 namespace {
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A double-quoted URL for error texts, with anything unprintable escaped.
+// A double-quoted URL for error texts, with control characters escaped.
 std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
+  return utils::Quote(s, {.controls = utils::QuoteOptions::Controls::kHex,
+                          .non_ascii = utils::QuoteOptions::NonAscii::kVerbatim});
 }
 
 // The error of an operation on a URL: `Get "http://host/": detail`.
@@ -230,7 +210,7 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
-    h.headers.AppendToLast(trimOWS(line));
+    h.headers.AppendToLast(utils::TrimBlank(line));
     return len;
   }
   const auto colon = line.find(':');
@@ -239,8 +219,8 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
     h.failure = Failure::HeadersTooLarge;
     return 0;
   }
-  h.headers.Add(std::string(trimOWS(line.substr(0, colon))),
-                std::string(trimOWS(line.substr(colon + 1))));
+  h.headers.Add(std::string(utils::TrimBlank(line.substr(0, colon))),
+                std::string(utils::TrimBlank(line.substr(colon + 1))));
   return len;
 }
 

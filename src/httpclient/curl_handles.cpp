@@ -2,16 +2,11 @@
 
 #include <mutex>
 
+#include "utils/ascii.h"
+
 namespace httpclient::detail {
 
 namespace {
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 utils::Result<std::string> getPart(CURLU* u, CURLUPart part,
                                    unsigned int flags) {
   char* raw = nullptr;
@@ -31,8 +26,8 @@ utils::Result<URLParts> partsOf(CURLU* u) {
   if (!host || host->empty()) return utils::Error("no host in URL");
   auto port = getPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parts.url = std::move(*url);
-  parts.scheme = lowerASCII(std::move(*scheme));
-  std::string h = lowerASCII(std::move(*host));
+  parts.scheme = utils::ToLowerAscii(*scheme);
+  std::string h = utils::ToLowerAscii(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
     h = h.substr(1, h.size() - 2);
   }

@@ -1,20 +1,8 @@
 #include "httpclient/headers.h"
 
+#include "utils/ascii.h"
+
 namespace httpclient {
-
-namespace {
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -29,7 +17,7 @@ void Headers::AppendToLast(std::string_view more) {
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return std::string_view(v);
+    if (utils::EqualFoldAscii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -37,7 +25,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.emplace_back(v);
+    if (utils::EqualFoldAscii(n, name)) out.emplace_back(v);
   }
   return out;
 }

@@ -33,7 +33,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and schemes compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace httpclient

@@ -2,20 +2,12 @@
 
 #include <string>
 
+#include "utils/ascii.h"
+
 namespace httpclient {
 
-namespace {
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-}  // namespace
-
 bool IsJSONContentType(std::string_view content_type) {
-  const std::string s = lowerASCII(content_type);
+  const std::string s = utils::ToLowerAscii(content_type);
   constexpr auto npos = std::string::npos;
   // Subtype starts are visited in increasing order, so each "next occurrence"
   // found stays valid until the start passes it; that keeps a hostile value

@@ -7,26 +7,11 @@
 #include <cstring>
 
 #include "httpclient/curl_handles.h"
+#include "utils/ascii.h"
 
 namespace httpclient {
 
 namespace {
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string firstSet(const EnvLookup& env, const char* upper,
                      const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -106,7 +91,7 @@ std::optional<ProxyConfig::Address> ProxyConfig::parseIP(
 }
 
 bool ProxyConfig::isLoopback(std::string_view host) {
-  if (lowerASCII(host) == "localhost") return true;
+  if (utils::ToLowerAscii(host) == "localhost") return true;
   const auto ip = parseIP(host);
   if (!ip) return false;
   if (ip->v4) return ip->bytes[12] == 127;
@@ -126,7 +111,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
   std::string_view rest(no_proxy);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string entry = lowerASCII(trimSpace(rest.substr(0, comma)));
+    const std::string entry = utils::ToLowerAscii(utils::TrimBlank(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view()
                                            : rest.substr(comma + 1);
     if (entry.empty()) continue;
@@ -175,7 +160,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
 
 bool ProxyConfig::excluded(std::string_view host_in, int port) const {
   if (all_direct_) return true;
-  const std::string host = lowerASCII(host_in);
+  const std::string host = utils::ToLowerAscii(host_in);
   const std::string port_text = std::to_string(port);
   if (auto ip = parseIP(host)) {
     for (const IPMatch& m : ip_matches_) {
@@ -204,7 +189,7 @@ bool ProxyConfig::excluded(std::string_view host_in, int port) const {
 utils::Result<std::string> ProxyConfig::ProxyFor(std::string_view scheme,
                                                  std::string_view host,
                                                  int port) const {
-  const std::string s = lowerASCII(scheme);
+  const std::string s = utils::ToLowerAscii(scheme);
   const std::string& raw = s == "https"  ? https_proxy_
                            : s == "http" ? http_proxy_
                                          : std::string();

@@ -11,133 +11,21 @@
 #include <vector>
 
 #include "logger/internal.h"
-#include "logger/printable.h"
+#include "utils/ascii.h"
 #include "utils/format.h"
+#include "utils/quote.h"
+#include "utils/utf8.h"
 
 namespace logger::detail {
 namespace {
 
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// Decodes the code point at s[i]. An invalid or truncated sequence yields
-// U+FFFD with a width of one byte, so every bad byte is seen on its own.
-std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + len > s.size()) return {kRuneError, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {kRuneError, 1};
-  }
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('\\');
-  out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(v >> shift) & 0xF]);
-  }
-}
-
 bool needsQuoting(std::string_view text) {
   for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                       c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    const bool plain = utils::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' ||
+                       c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto [cp, width] = decodeRune(s, i);
-    if (cp == kRuneError && width == 1) {
-      appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
-      i += width;
-      continue;
-    }
-    i += width;
-    if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (IsPrintable(cp)) {
-      appendUtf8(out, cp);
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            appendHex(out, 'x', cp, 2);
-          } else if (cp < 0x10000) {
-            appendHex(out, 'u', cp, 4);
-          } else {
-            appendHex(out, 'U', cp, 8);
-          }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // A value's text as a print without format writes it.
@@ -212,8 +100,7 @@ std::string formatPlain(const Record& r) {
 std::string formatTerminal(const Record& r) {
   const std::string_view colour = colourCode(r.level);
   std::string word(LevelWord(r.level).substr(0, 4));
-  for (char& c : word)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : word) c = utils::ToUpperAscii(c);
 
   std::string_view message = r.message;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
@@ -300,12 +187,15 @@ std::string_view FileLevelWord(Level level) {
 
 std::string PlainValue(std::string_view text) {
   if (!needsQuoting(text)) return std::string(text);
-  return quote(text);
+  return utils::Quote(text);
 }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).second) ++n;
+  for (size_t i = 0; i < s.size(); ++n) {
+    const utils::DecodedChar d = utils::DecodeUtf8(s, i);
+    i += d.valid ? d.length : 1;
+  }
   return n;
 }
 
@@ -313,27 +203,23 @@ std::string ToLower(std::string_view s) {
   const bool ascii = std::all_of(s.begin(), s.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });
-  std::string out;
-  out.reserve(s.size());
-  if (ascii) {
-    for (char c : s) {
-      out.push_back(
-          static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return out;
-  }
+  if (ascii) return utils::ToLowerAscii(s);
   // Case mapping of other letters needs the Unicode tables of a UTF-8
   // locale, whatever locale the process runs in.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [cp, width] = decodeRune(s, i);
-    i += width;
+    const utils::DecodedChar d = utils::DecodeUtf8(s, i);
+    // Every bad byte becomes a U+FFFD of its own.
+    i += d.valid ? d.length : 1;
+    char32_t cp = d.code_point;
     if (cp < 0x80) {
-      cp = static_cast<uint32_t>(std::tolower(static_cast<int>(cp)));
+      cp = static_cast<unsigned char>(utils::ToLowerAscii(static_cast<char>(cp)));
     } else if (utf8 != locale_t{}) {
-      cp = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     }
-    appendUtf8(out, cp);
+    utils::AppendUtf8(out, cp);
   }
   return out;
 }

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <source_location>
@@ -12,6 +11,7 @@
 #include "logger/internal.h"
 #include "logger/logger.h"
 #include "logger/writer.h"
+#include "utils/ascii.h"
 
 namespace logger {
 namespace detail {
@@ -19,8 +19,7 @@ namespace detail {
 utils::Error OsError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
   if (!reason.empty()) {
-    reason[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] = utils::ToLowerAscii(reason[0]);
   }
   std::string text(op);
   text += ' ';

@@ -14,8 +14,4 @@ bool ValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*
 bool ValidLabelName(std::string_view name);
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view s);
-
 }  // namespace prom

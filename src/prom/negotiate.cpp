@@ -4,31 +4,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/ascii.h"
+
 namespace prom {
 namespace {
 
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -45,7 +27,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 double parseWeight(std::string_view s) {
-  s = trim(s);
+  s = utils::TrimBlank(s);
   double q = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), q);
   if (res.ec != std::errc() || res.ptr != s.data() + s.size() ||
@@ -60,17 +42,14 @@ bool hasWildcard(const AcceptEntry& e) {
 }
 
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
+  if (utils::IsAsciiAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // qvalue: "0" or "1", optionally followed by "." and digits. Anything else
 // makes the entry unusable (-1).
 double parseQValue(std::string_view s) {
-  s = trim(s);
+  s = utils::TrimBlank(s);
   if (s.empty() || (s[0] != '0' && s[0] != '1')) return -1;
   double q = s[0] - '0';
   s.remove_prefix(1);
@@ -98,8 +77,8 @@ const std::string* AcceptEntry::Param(std::string_view name) const {
 std::vector<AcceptEntry> ParseAccept(std::string_view header) {
   std::vector<AcceptEntry> entries;
   for (std::string_view part : split(header, ',')) {
-    std::vector<std::string_view> fields = split(trim(part), ';');
-    std::string_view range = trim(fields[0]);
+    std::vector<std::string_view> fields = split(utils::TrimBlank(part), ';');
+    std::string_view range = utils::TrimBlank(fields[0]);
     AcceptEntry e;
     size_t slash = range.find('/');
     if (slash == std::string_view::npos) {
@@ -109,15 +88,15 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
     } else {
       std::string_view sub = range.substr(slash + 1);
       if (sub.find('/') != std::string_view::npos) continue;
-      e.type = lower(trim(range.substr(0, slash)));
-      e.subtype = lower(trim(sub));
+      e.type = utils::ToLowerAscii(utils::TrimBlank(range.substr(0, slash)));
+      e.subtype = utils::ToLowerAscii(utils::TrimBlank(sub));
     }
     for (size_t i = 1; i < fields.size(); ++i) {
       std::string_view f = fields[i];
       size_t eq = f.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string name = lower(trim(f.substr(0, eq)));
-      std::string_view value = trim(f.substr(eq + 1));
+      std::string name = utils::ToLowerAscii(utils::TrimBlank(f.substr(0, eq)));
+      std::string_view value = utils::TrimBlank(f.substr(eq + 1));
       if (name == "q") {
         e.q = parseWeight(value);
         continue;
@@ -213,7 +192,7 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
   std::vector<Entry> entries;
   for (std::string_view part : split(accept_encoding, ',')) {
     std::vector<std::string_view> fields = split(part, ';');
-    std::string_view coding = trim(fields[0]);
+    std::string_view coding = utils::TrimBlank(fields[0]);
     if (coding.empty() ||
         !std::all_of(coding.begin(), coding.end(), isTokenChar)) {
       continue;
@@ -223,7 +202,7 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
       std::string_view f = fields[i];
       size_t eq = f.find('=');
       if (eq == std::string_view::npos) continue;
-      if (!equalFold(trim(f.substr(0, eq)), "q")) continue;
+      if (!utils::EqualFoldAscii(utils::TrimBlank(f.substr(0, eq)), "q")) continue;
       q = parseQValue(f.substr(eq + 1));
       break;
     }
@@ -236,7 +215,7 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
   double best_q = -1;
   for (std::string_view offer : kOffers) {
     for (const Entry& s : entries) {
-      if (s.q > best_q && (s.coding == "*" || equalFold(s.coding, offer))) {
+      if (s.q > best_q && (s.coding == "*" || utils::EqualFoldAscii(s.coding, offer))) {
         best_q = s.q;
         best = offer;
       }

@@ -1,7 +1,6 @@
 #include "prom/registry.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -9,6 +8,8 @@
 
 #include "prom/names.h"
 #include "prom/text.h"
+#include "utils/quote.h"
+#include "utils/utf8.h"
 
 namespace prom {
 namespace {
@@ -21,38 +22,8 @@ using prometheus::MetricType;
 // text; escape everything that is not printable ASCII so hostile bytes stay
 // readable and harmless.
 std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return utils::Quote(s, {.controls = utils::QuoteOptions::Controls::kLineAndTab,
+                          .non_ascii = utils::QuoteOptions::NonAscii::kHexBytes});
 }
 
 // Names that failed validation may hold anything; quote those.
@@ -142,7 +113,7 @@ std::optional<std::string> labelProblem(const std::string& name,
     if (lp.name == reserved) {
       return what() + " must not have an explicit " + quote(reserved) + " label";
     }
-    if (!ValidUTF8(lp.value)) {
+    if (!utils::IsValidUtf8(lp.value)) {
       return what() + " has a label named " + quote(lp.name) +
              " whose value is not utf8: " + quote(lp.value);
     }

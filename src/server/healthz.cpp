@@ -5,40 +5,9 @@
 #include "logger/logger.h"
 #include "server/router.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace server {
-namespace {
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t validSequence(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;          // no overlong forms
-    if (c == 0xED) hi = 0x9F;          // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;          // no overlong forms
-    if (c == 0xF4) hi = 0x8F;          // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (!isContinuation(at(i))) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string JSONString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -71,22 +40,22 @@ std::string JSONString(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = validSequence(s.substr(i));
-    if (n == 0) {
+    const utils::DecodedChar d = utils::DecodeUtf8(s, i);
+    if (!d.valid) {
+      // One replacement for every bad byte.
       out += "\\ufffd";
       ++i;
       continue;
     }
-    std::string_view seq = s.substr(i, n);
     // The line and paragraph separators end a line in JavaScript.
-    if (seq == "\xE2\x80\xA8") {
+    if (d.code_point == 0x2028) {
       out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
+    } else if (d.code_point == 0x2029) {
       out += "\\u2029";
     } else {
-      out.append(seq);
+      out.append(s.substr(i, d.length));
     }
-    i += n;
+    i += d.length;
   }
   out.push_back('"');
   return out;

@@ -1,10 +1,10 @@
 #include "utils/bytesize.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "utils/ascii.h"
 #include "utils/format.h"
 
 namespace utils {
@@ -45,10 +45,6 @@ const Unit kUnits[] = {
     {"eib", 1152921504606846976.0},
 };
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Digits with at most one decimal point and at least one digit.
 bool ParseDecimal(const std::string& s, double* out) {
   bool digit = false;
@@ -69,8 +65,7 @@ bool ParseDecimal(const std::string& s, double* out) {
 
 Result<uint64_t> ParseByteSize(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) ||
-                          s[i] == '.' || s[i] == ',')) {
+  while (i < s.size() && (IsAsciiDigit(s[i]) || s[i] == '.' || s[i] == ',')) {
     ++i;
   }
   std::string number;
@@ -82,10 +77,9 @@ Result<uint64_t> ParseByteSize(std::string_view s) {
     return Error("strconv.ParseFloat: parsing " + Quote(number) + ": invalid syntax");
   }
   std::string_view rest = s.substr(i);
-  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && IsSpace(rest.back())) rest.remove_suffix(1);
-  std::string unit;
-  for (char c : rest) unit.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!rest.empty() && IsAsciiSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && IsAsciiSpace(rest.back())) rest.remove_suffix(1);
+  const std::string unit = ToLowerAscii(rest);
   for (const Unit& u : kUnits) {
     if (unit == u.name) {
       double bytes = value * u.multiplier;

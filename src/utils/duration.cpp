@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "utils/ascii.h"
 #include "utils/format.h"
 
 namespace utils {
@@ -25,8 +26,6 @@ bool UnitOf(std::string_view u, uint64_t* unit) {
   else return false;
   return true;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes v / 10^prec with its fraction, trailing zeros dropped.
 std::string Frac(uint64_t v, int prec, uint64_t* rest) {
@@ -56,11 +55,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (s.empty()) return invalid();
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsAsciiDigit(s[0]))) return invalid();
     // Whole part.
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
       if (v > (std::numeric_limits<uint64_t>::max() / 2 - 9) / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > (uint64_t{1} << 63)) return invalid();
@@ -75,7 +74,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
       s.remove_prefix(1);
       size_t j = 0;
       bool overflow = false;
-      for (; j < s.size() && IsDigit(s[j]); ++j) {
+      for (; j < s.size() && IsAsciiDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (std::numeric_limits<int64_t>::max() - 9) / 10) {
           overflow = true;
@@ -89,7 +88,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     }
     if (!pre && !post) return invalid();
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !IsAsciiDigit(s[u])) ++u;
     if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "utils/duration.h"
+#include "utils/quote.h"
 
 namespace utils {
 namespace {
@@ -58,51 +59,6 @@ std::string TimeText(int64_t ns_since_epoch) {
   return out + zone;
 }
 
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  int len = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, *cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, *cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, *cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return static_cast<size_t>(len);
-}
-
-// Approximates the Unicode "printable" class for the characters that matter
-// in practice: controls, separators other than the ASCII space and the
-// format characters are not printable.
-bool IsPrintable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;
-  if (cp == 0xAD) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
 std::string KindName(const FormatArg& a) {
   switch (a.kind()) {
     case FormatArg::Kind::Text: return "string";
@@ -138,55 +94,6 @@ std::string FormatArg::Text() const {
       return TimeText(i_);
   }
   return {};
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (IsPrintable(cp)) {
-          out.append(s.substr(i, n));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out.push_back(hex[cp >> 4]);
-          out.push_back(hex[cp & 15]);
-        } else {
-          char buf[16];
-          if (cp < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-          }
-          out += buf;
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string FormatV(std::string_view format, const std::vector<FormatArg>& args) {

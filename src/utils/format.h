@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/quote.h"  // %q writes Quote's default form
 
 namespace utils {
 
@@ -77,11 +78,6 @@ template <typename... Args>
 std::string Sprint(const Args&... args) {
   return JoinParts(std::vector<FormatArg>{FormatArg(args)...});
 }
-
-// A text in double quotes with backslash escapes (\a \b \f \n \r \t \v \\ \",
-// \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
-// characters that are not printable).
-std::string Quote(std::string_view s);
 
 // Error built from a format; %w keeps the wrapped error as the cause.
 template <typename... Args>

@@ -9,6 +9,7 @@
 #include "httpclient/mediatype.h"
 #include "httpclient/report.h"
 #include "httpclient/retry.h"
+#include "utils/ascii.h"
 
 namespace httpclient {
 namespace {
@@ -130,9 +131,9 @@ TEST(Headers, LookupIgnoresLetterCaseAndKeepsOrder) {
 }
 
 TEST(EqualFold, ComparesASCIILetterCaseOnly) {
-  EXPECT_TRUE(EqualFold("Location", "lOCATION"));
-  EXPECT_FALSE(EqualFold("Location", "Locations"));
-  EXPECT_FALSE(EqualFold("\xc3\x84", "\xc3\xa4"));
+  EXPECT_TRUE(utils::EqualFoldAscii("Location", "lOCATION"));
+  EXPECT_FALSE(utils::EqualFoldAscii("Location", "Locations"));
+  EXPECT_FALSE(utils::EqualFoldAscii("\xc3\x84", "\xc3\xa4"));
 }
 
 TEST(ReportLine, HasDateTimeLevelTagAndText) {

@@ -1,15 +1,14 @@
-#include "logger/printable.h"
+#include "utils/printable.h"
 
 #include <algorithm>
 #include <iterator>
-#include <cstdint>
 
-namespace logger::detail {
+namespace utils {
 namespace {
 
 struct Range {
-  uint32_t lo;
-  uint32_t hi;
+  char32_t lo;
+  char32_t hi;
 };
 
 // Code points in the general categories L, M, N, P and S, plus the ASCII
@@ -255,14 +254,14 @@ constexpr Range kPrintable[] = {
 
 }  // namespace
 
-bool IsPrintable(uint32_t cp) {
+bool IsPrintable(char32_t cp) {
   const Range* end = std::end(kPrintable);
   const Range* it =
       std::upper_bound(std::begin(kPrintable), end, cp,
-                       [](uint32_t v, const Range& r) { return v < r.lo; });
+                       [](char32_t v, const Range& r) { return v < r.lo; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return cp <= it->hi;
 }
 
-}  // namespace logger::detail
+}  // namespace utils
