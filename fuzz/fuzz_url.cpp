@@ -7,16 +7,16 @@
 #include <string_view>
 
 #include "check.h"
-#include "metrics/url.h"
 #include "utils/uri.h"
+#include "utils/url.h"
 
 namespace {
 
-bool sameURL(const metrics::URL& a, const metrics::URL& b) {
-  return a.scheme == b.scheme && a.userinfo == b.userinfo && a.hasUserinfo == b.hasUserinfo &&
-         a.host == b.host && a.hasAuthority == b.hasAuthority && a.path == b.path &&
-         a.query == b.query && a.forceQuery == b.forceQuery && a.fragment == b.fragment &&
-         a.hasFragment == b.hasFragment;
+bool sameURL(const utils::Url& a, const utils::Url& b) {
+  return a.scheme == b.scheme && a.userinfo == b.userinfo && a.has_userinfo == b.has_userinfo &&
+         a.host == b.host && a.has_authority == b.has_authority && a.path == b.path &&
+         a.query == b.query && a.force_query == b.force_query && a.fragment == b.fragment &&
+         a.has_fragment == b.has_fragment;
 }
 
 // The paths the readers put on a target.
@@ -28,27 +28,27 @@ constexpr std::string_view kReaderPaths[] = {"/", "/api/v2/components.json",
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
 
-  auto url = metrics::ParseURL(text);
+  auto url = utils::ParseUrl(text);
   if (url.ok()) {
     // What a URL prints reads back as the same URL, and prints the same.
     const std::string printed = url->String();
-    auto again = metrics::ParseURL(printed);
+    auto again = utils::ParseUrl(printed);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(sameURL(*url, *again));
     FUZZ_CHECK(again->String() == printed);
 
     for (std::string_view path : kReaderPaths) {
-      auto with = metrics::WithPath(text, path);
+      auto with = utils::WithPath(text, path);
       FUZZ_CHECK(with.ok());
-      auto parsed = metrics::ParseURL(*with);
+      auto parsed = utils::ParseUrl(*with);
       FUZZ_CHECK(parsed.ok());
       // Only the path changes; scheme, user, host, query and fragment stay.
-      metrics::URL expected = *url;
+      utils::Url expected = *url;
       expected.path = std::string(path);
       FUZZ_CHECK(sameURL(expected, *parsed));
     }
   } else {
-    FUZZ_CHECK(!metrics::WithPath(text, "/").ok());
+    FUZZ_CHECK(!utils::WithPath(text, "/").ok());
     // The error names the URL, never with its password.
     FUZZ_CHECK(url.error().Text().starts_with("parse \""));
   }

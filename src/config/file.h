@@ -31,12 +31,16 @@ struct ServiceKeys {
   std::string address;       // address
   int64_t port = 0;          // port
   std::string metrics_path;  // metricsPath
+
+  bool operator==(const ServiceKeys&) const = default;
 };
 
 // The keys that name the page the metrics path reads.
 struct ScrapeKeys {
   std::string scrape_uri;  // scrape_uri
   bool insecure = false;   // insecure: read, and nothing acts on it
+
+  bool operator==(const ScrapeKeys&) const = default;
 };
 
 const ServiceKeys& DefaultServiceKeys();

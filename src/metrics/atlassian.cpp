@@ -13,7 +13,8 @@
 #include "logger/logger.h"
 #include "metrics/json.h"
 #include "metrics/labels.h"
-#include "metrics/url.h"
+#include "utils/url.h"
+#include "utils/ascii.h"
 #include "utils/duration.h"
 
 namespace metrics {
@@ -32,9 +33,7 @@ bool keyMatches(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == want) {
+    if (utils::ToLowerAscii(key[i]) == want) {
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;
@@ -333,7 +332,7 @@ class Decoder {
 // cannot be had, which leaves the overall state Unknown without failing the
 // read. A document that arrives and does not decode is counted.
 std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_failures) {
-  auto url = WithPath(ctx.target, kStatusPath);
+  auto url = utils::WithPath(ctx.target, kStatusPath);
   if (!url) return {};
   AtlassianDocument summary;
   bool decode_failed = false;
@@ -396,7 +395,7 @@ StatusCode AtlassianIndicatorStatus(std::string_view indicator) {
 
 utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   logger::Info("Fetching StatusPage.io page", "url", TargetText(ctx.target));
-  auto url = WithPath(ctx.target, kComponentsPath);
+  auto url = utils::WithPath(ctx.target, kComponentsPath);
   if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
 
   AtlassianDocument page;

@@ -6,7 +6,7 @@
 
 #include "logger/logger.h"
 #include "metrics/labels.h"
-#include "metrics/url.h"
+#include "utils/url.h"
 
 namespace metrics {
 namespace {
@@ -83,7 +83,7 @@ Engine Detector::Detect(const std::string& target,
 }
 
 bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client) {
-  auto url = WithPath(target, "/api/v2/components.json");
+  auto url = utils::WithPath(target, "/api/v2/components.json");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");
     return false;
@@ -98,7 +98,7 @@ bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client&
 }
 
 bool LooksLikeStatusIO(const std::string& target, httpclient::Client& client) {
-  auto url = WithPath(target, "/");
+  auto url = utils::WithPath(target, "/");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");
     return false;

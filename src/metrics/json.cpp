@@ -1,6 +1,7 @@
 #include "metrics/json.h"
 
-#include <cstdint>
+#include "utils/ascii.h"
+#include "utils/utf8.h"
 
 namespace metrics::detail {
 namespace {
@@ -8,41 +9,10 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
-// does not start with one (overlong forms, surrogates and code points above
-// U+10FFFF are ill-formed).
+// does not start with one.
 std::size_t validSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const utils::DecodedChar c = utils::DecodeUtf8(s);
+  return c.valid ? c.length : 0;
 }
 
 // The code unit of a "\uXXXX" escape at the start of `s`, or -1.
@@ -50,7 +20,7 @@ int escapedUnit(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int v = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int h = hexValue(s[i]);
+    const int h = utils::HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

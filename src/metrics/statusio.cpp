@@ -12,7 +12,7 @@
 #include "httpclient/client.h"
 #include "logger/logger.h"
 #include "metrics/labels.h"
-#include "metrics/url.h"
+#include "utils/url.h"
 #include "utils/duration.h"
 
 namespace metrics {
@@ -140,7 +140,7 @@ StatusCode StatusIOOverallStatus(std::string_view description) {
 
 utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
-  auto url = WithPath(ctx.target, "/");
+  auto url = utils::WithPath(ctx.target, "/");
   if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
 
   auto res = ctx.client.GetUnread(*url);

@@ -4,10 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "utils/ascii.h"
 
 namespace server {
 namespace {
@@ -33,7 +34,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // conventionally written inside a longer message.
 std::string sysError(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = utils::ToLowerAscii(text[0]);
   return text;
 }
 

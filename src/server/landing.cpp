@@ -1,10 +1,10 @@
 #include "server/landing.h"
 
-#include <cctype>
 #include <variant>
 
 #include "assets/assets.h"
 #include "server/router.h"
+#include "utils/ascii.h"
 
 namespace server {
 
@@ -16,7 +16,7 @@ std::string_view LandingPageTemplate() { return assets::LandingPageTemplate(); }
 
 namespace {
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) { return utils::IsAsciiSpace(c); }
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -34,9 +34,9 @@ std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
 std::string_view fieldName(std::string_view ref) {
   if (ref.size() < 2 || ref[0] != '.') return {};
   std::string_view id = ref.substr(1);
-  if (!(std::isalpha(static_cast<unsigned char>(id[0])) || id[0] == '_')) return {};
+  if (!(utils::IsAsciiAlpha(id[0]) || id[0] == '_')) return {};
   for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return {};
+    if (!(utils::IsAsciiAlnum(c) || c == '_')) return {};
   }
   return id;
 }
