@@ -446,39 +446,4 @@ void App::ParseOrExit(int argc, char** argv) {
   }
 }
 
-App& Default() {
-  static App app;
-  return app;
-}
-
-std::shared_ptr<bool> Bool(App& app, std::string name, std::string help,
-                           char short_form) {
-  return app.Bool(std::move(name), std::move(help), short_form);
-}
-
-std::shared_ptr<std::string> String(App& app, std::string name,
-                                    std::string help, std::string default_text,
-                                    char short_form) {
-  return app.String(std::move(name), std::move(help), std::move(default_text),
-                    short_form);
-}
-
-std::shared_ptr<std::chrono::nanoseconds> Duration(App& app, std::string name,
-                                                   std::string help,
-                                                   std::string default_text,
-                                                   char short_form) {
-  return app.Duration(std::move(name), std::move(help), std::move(default_text),
-                      short_form);
-}
-
-std::shared_ptr<int64_t> Int(App& app, std::string name, std::string help,
-                             std::string default_text, char short_form) {
-  return app.Int(std::move(name), std::move(help), std::move(default_text),
-                 short_form);
-}
-
-void SetShort(App& app, std::string_view name, char short_form) {
-  app.SetShort(name, short_form);
-}
-
 }  // namespace cli

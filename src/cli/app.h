@@ -2,12 +2,14 @@
 
 // The command-line option parser.
 //
-// Options are registered once, at program start, in the order in which the
-// help text lists them; each registration returns a shared handle whose
-// value holds the default until a successful parse writes the final value.
+// Options are declared once, in the order in which the help text lists them;
+// each declaration returns a shared handle whose value holds the default
+// until a successful parse writes the final value.
 //
-//   auto uri = cli::String(cli::Default(), "scrape_uri", "Scrape URI", "",
-//   's'); cli::Default().ParseOrExit(argc, argv); if (!uri->empty()) { ... }
+//   cli::App parser;
+//   auto uri = parser.String("scrape_uri", "Scrape URI", "", 's');
+//   parser.ParseOrExit(argc, argv);
+//   if (!uri->empty()) { ... }
 //
 // Parse() never exits and writes to the streams it is given, so it can be
 // tested; ParseOrExit() is the one for main().
@@ -153,23 +155,5 @@ class App {
   // A registration mistake, reported by the first parse.
   std::optional<std::string> init_error_;
 };
-
-// The process-wide parser, created on first use.
-App& Default();
-
-// Registration helpers in the order-of-arguments form used at program start.
-std::shared_ptr<bool> Bool(App& app, std::string name, std::string help,
-                           char short_form = 0);
-std::shared_ptr<std::string> String(App& app, std::string name,
-                                    std::string help,
-                                    std::string default_text = "",
-                                    char short_form = 0);
-std::shared_ptr<std::chrono::nanoseconds> Duration(App& app, std::string name,
-                                                   std::string help,
-                                                   std::string default_text,
-                                                   char short_form = 0);
-std::shared_ptr<int64_t> Int(App& app, std::string name, std::string help,
-                             std::string default_text, char short_form = 0);
-void SetShort(App& app, std::string_view name, char short_form);
 
 }  // namespace cli

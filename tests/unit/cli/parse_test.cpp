@@ -338,16 +338,6 @@ TEST(RegistrationTest, MistakesAreReportedByParse) {
   }
 }
 
-TEST(RegistrationTest, DefaultParserIsSharedAndHasTheBuiltInOptions) {
-  EXPECT_EQ(&cli::Default(), &cli::Default());
-  std::ostringstream out;
-  std::ostringstream err;
-  // The process-wide parser of this test program has no other options.
-  const auto r = cli::Default().Parse({"--help-man"}, "prog", out, err);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(out.str().find("\\-\\-help"), std::string::npos);
-}
-
 struct IntCase {
   std::string text;
   std::optional<int64_t> want;
