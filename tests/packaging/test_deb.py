@@ -181,6 +181,7 @@ class DebPackage(unittest.TestCase):
         with open(UNIT) as f:
             unit = f.read()
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/bin/vantel --config /etc/mirel-exporter/vantel\.yaml$")
+        self.assertRegex(unit, r"(?m)^ExecReload=/bin/kill -HUP \$MAINPID$")
         if shutil.which("systemd-analyze"):
             man = "--man=yes" if shutil.which("man") else "--man=no"
             r = run("systemd-analyze", "verify", man, UNIT, check=False, cwd=self.dir.name)
