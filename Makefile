@@ -7,7 +7,7 @@ CONFIG ?= examples/vantel.yaml
 # Every build made here treats warnings as errors; a bare `cmake` does not.
 WERROR = -DVANTEL_WERROR=ON
 
-.PHONY: deps build run test test-sanitize test-tsan fuzz clean
+.PHONY: deps build run test test-sanitize test-tsan release-check fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -49,6 +49,13 @@ test-tsan: deps
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 		ctest --output-on-failure -j $(JOBS) -L concurrent -E '$(TSAN_EXCLUDE)'
 
+# The optimiser of a Release build (-O3) warns about code that the other
+# builds pass: everything, tests and benchmarks included, is built that way
+# too. Its tests are the ones `make test` runs, so only the build is checked.
+release-check: deps
+	cmake -S . -B $(BUILD_DIR)-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake --build $(BUILD_DIR)-release -j $(JOBS)
+
 # Every fuzz target for FUZZ_SECONDS each, from a copy of its seed corpus,
 # built with clang under AddressSanitizer and UBSan.
 FUZZ_SECONDS ?= 45
@@ -56,4 +63,5 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run $(BUILD_DIR)-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release \
+		$(BUILD_DIR)-fuzz
