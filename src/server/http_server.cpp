@@ -135,7 +135,17 @@ void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
   // its back: the library would otherwise gzip text replies on its own
   // reading of Accept-Encoding. The request object is the library's own
   // mutable one; hiding the header here only affects how the reply is sent.
-  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Accept-Encoding");
+  // The library goes on reading requests from a kept-alive connection after
+  // the listener has closed, each one more exchange for the shutdown to wait
+  // for. A reply that goes out once the shutdown has begun tells its client
+  // to send no more: the library answers with Connection: close when the
+  // request asked for it.
+  if (stopping_) {
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+  }
 }
 
 int HttpServer::ActiveRequests() const {

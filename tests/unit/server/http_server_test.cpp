@@ -116,8 +116,9 @@ class RawClient {
     while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return -1;
     }
-    std::string head = buffered_.substr(0, end + 2);
+    head_ = buffered_.substr(0, end + 2);
     buffered_.erase(0, end + 4);
+    const std::string& head = head_;
     *content_length = 0;
     size_t at = head.find("\r\nContent-Length: ");
     if (at != std::string::npos) {
@@ -126,6 +127,9 @@ class RawClient {
     if (head.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
     return std::atoi(head.c_str() + 9);
   }
+
+  // The status line and headers ReadHead read last, each line ending in CRLF.
+  const std::string& head() const { return head_; }
 
   // Reads up to `want` bytes of body, at most `chunk` at a time.
   std::string Read(size_t want, size_t chunk) {
@@ -147,6 +151,7 @@ class RawClient {
 
   int fd_;
   std::string buffered_;
+  std::string head_;
 };
 
 // Reads a reply body of the pattern, checking each byte; `slow` pauses after
@@ -315,12 +320,39 @@ TEST(HttpServerShutdown, AnIdleKeptAliveConnectionDoesNotHoldTheShutdown) {
     ASSERT_TRUE(client.Send(kGet));
     size_t length = 0;
     ASSERT_EQ(client.ReadHead(&length), 200);
+    EXPECT_EQ(client.head().find("\r\nConnection: close\r\n"), std::string::npos)
+        << client.head();
     ASSERT_EQ(client.Read(length, length), "ok\n");
   }
   // Well inside the time the library keeps an idle connection open (five
   // seconds), which a shutdown waiting for it would run into.
   EXPECT_EQ(srv.Shutdown(Clock::now() + 2s), Result::Graceful);
   EXPECT_EQ(srv.server().ActiveRequests(), 0);
+}
+
+TEST(HttpServerShutdown, AReplySentOnceTheShutdownBeganClosesItsConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  Running srv([released, &entered](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    released.wait();
+    res.set_content("ok\n", "text/plain");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kGet));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(Clock::now() + 60s); });
+  ASSERT_TRUE(srv.WaitClosed());
+  release.set_value();
+  size_t length = 0;
+  EXPECT_EQ(client.ReadHead(&length), 200);
+  EXPECT_NE(client.head().find("\r\nConnection: close\r\n"), std::string::npos) << client.head();
+  EXPECT_EQ(client.Read(length, length), "ok\n");
+  EXPECT_EQ(shutdown.get(), Result::Graceful);
 }
 
 TEST(HttpServerShutdown, AHandlerThatThrowsStillEndsItsExchange) {
