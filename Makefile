@@ -4,19 +4,22 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/vantel.yaml
 
-.PHONY: deps build run test test-sanitize test-tsan fuzz clean
+# Every build made here treats warnings as errors; a bare `cmake` does not.
+WERROR = -DVANTEL_WERROR=ON
+
+.PHONY: deps build run test test-sanitize test-tsan release-check fuzz clean
 
 deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # RelWithDebInfo is an optimised release build that keeps its symbols, so
 # `make run` after `make test` reuses the same build.
 run: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantel
 	sed 's|@LOG_PATH@|$(abspath $(BUILD_DIR))/vantel.log|' $(CONFIG) > $(BUILD_DIR)/vantel.yaml
 	$(BUILD_DIR)/vantel --config $(BUILD_DIR)/vantel.yaml
@@ -27,7 +30,7 @@ test: build
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DVANTEL_SANITIZE=address,undefined -DVANTEL_BUILD_BENCHMARKS=OFF
+		-DVANTEL_SANITIZE=address,undefined -DVANTEL_BUILD_BENCHMARKS=OFF $(WERROR)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS)
 
@@ -41,10 +44,17 @@ TSAN_TARGETS = vantel test_metrics test_ratelimit test_logger test_server \
 TSAN_EXCLUDE = ^StatusIOBounds\.|HostilePagesStayBounded
 test-tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DVANTEL_SANITIZE=thread -DVANTEL_BUILD_BENCHMARKS=OFF
+		-DVANTEL_SANITIZE=thread -DVANTEL_BUILD_BENCHMARKS=OFF $(WERROR)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 		ctest --output-on-failure -j $(JOBS) -L concurrent -E '$(TSAN_EXCLUDE)'
+
+# The optimiser of a Release build (-O3) warns about code that the other
+# builds pass: everything, tests and benchmarks included, is built that way
+# too. Its tests are the ones `make test` runs, so only the build is checked.
+release-check: deps
+	cmake -S . -B $(BUILD_DIR)-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake --build $(BUILD_DIR)-release -j $(JOBS)
 
 # Every fuzz target for FUZZ_SECONDS each, from a copy of its seed corpus,
 # built with clang under AddressSanitizer and UBSan.
@@ -53,4 +63,5 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run $(BUILD_DIR)-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release \
+		$(BUILD_DIR)-fuzz

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,26 +110,50 @@ HttpServer::HttpServer(std::string address, const Handler* handler,
     httplib::default_socket_options(sock);
     listen_fd_ = sock;
   });
+  // An exchange starts once the library has read a request and hands it
+  // over, and ends when the library logs it: it does so once the reply has
+  // been written whole, or its write has failed, and for replies of its own
+  // (a handler that threw) as well. Were the library to leave without
+  // logging, the exchange ends with the connection's thread, which destroys
+  // its thread-local state.
   svr_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
+        exchange_.emplace(this);
         serve(req, res);
         return httplib::Server::HandlerResponse::Handled;
       });
+  svr_.set_logger([](const httplib::Request&, const httplib::Response&) { exchange_.reset(); });
+}
+
+thread_local std::optional<HttpServer::Exchange> HttpServer::exchange_;
+
+HttpServer::Exchange::Exchange(HttpServer* server) : server_(server) {
+  std::lock_guard<std::mutex> lock(server_->mu_);
+  ++server_->active_;
+}
+
+HttpServer::Exchange::~Exchange() {
+  std::lock_guard<std::mutex> lock(server_->mu_);
+  if (--server_->active_ == 0) server_->idle_.notify_all();
 }
 
 void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++active_;
-  }
   (*handler_)(req, res);
   // Replies are compressed where the exposition negotiates it, never behind
   // its back: the library would otherwise gzip text replies on its own
   // reading of Accept-Encoding. The request object is the library's own
   // mutable one; hiding the header here only affects how the reply is sent.
-  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Accept-Encoding");
+  // The library goes on reading requests from a kept-alive connection after
+  // the listener has closed, each one more exchange for the shutdown to wait
+  // for. A reply that goes out once the shutdown has begun tells its client
+  // to send no more: the library answers with Connection: close when the
+  // request asked for it.
+  if (stopping_) {
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+  }
 }
 
 int HttpServer::ActiveRequests() const {
@@ -151,28 +176,47 @@ utils::MaybeError HttpServer::ListenAndServe() {
   if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
     return utils::Error(listenError(address_, host, port));
   }
-  // Shutdown closes this socket from another thread. The library hands it
-  // over through an atomic of its own, which is compiled outside our
-  // sanitizer builds; passing through our lock makes the order of creating
-  // and closing it visible to them as well.
-  { std::lock_guard<std::mutex> lock(mu_); }
   // The library listens with a backlog of 5, built into it; past that, a
   // burst of new connections (a Prometheus with many probe targets) has its
   // SYNs dropped and waits a second for the retransmission. Listening again
   // on the bound socket only raises the backlog.
   if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
+  // Shutdown stops the listener through a descriptor of our own, which stays
+  // valid until closed here and so can never name another file.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (listen_fd_ >= 0) listener_ = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
+    if (listener_ < 0) {
+      if (stopping_) return std::nullopt;
+      return utils::Error("listen tcp " + address_ + ": " + sysError(errno));
+    }
+    // A shutdown that came before there was a socket to stop.
+    if (stopping_) ::shutdown(listener_, SHUT_RDWR);
+  }
   bool ok = svr_.listen_after_bind();
+  int err = errno;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
   if (stopping_) return std::nullopt;
-  if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(errno));
+  if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(err));
   return std::nullopt;
 }
 
 HttpServer::ShutdownResult HttpServer::Shutdown(
     std::chrono::steady_clock::time_point deadline) {
-  stopping_ = true;
-  { std::lock_guard<std::mutex> lock(mu_); }
-  svr_.stop();
+  // The library's stop() would mark the server stopped, and the library then
+  // ends every reply coming from a content provider where it stands, as if
+  // it were complete: a large metrics reply would be cut short. A listening
+  // socket shut down under it fails its accept instead; the library closes
+  // its descriptor and returns, and leaves the replies alone.
   std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  // Before ListenAndServe has its descriptor, it finds stopping_ set once it
+  // has, and shuts the socket down itself.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   if (!idle_.wait_until(lock, deadline, [this] { return active_ == 0; })) {
     return ShutdownResult::TimedOut;
   }

@@ -2,7 +2,8 @@
 
 // The HTTP server under the router: one thread per connection, so a request
 // that waits on a slow status page never holds up another request, and a
-// graceful shutdown that waits for requests in flight up to a deadline.
+// graceful shutdown that waits, up to a deadline, for every exchange in flight
+// to have its reply written whole.
 
 #include <httplib.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/router.h"
@@ -31,14 +33,37 @@ class HttpServer {
   // Listens and serves until Shutdown. Returns no error after a shutdown.
   utils::MaybeError ListenAndServe();
 
-  // Closes the listener at once and waits for requests being answered, until
-  // the deadline.
+  // Closes the listener at once and waits, until the deadline, for the
+  // exchanges in flight: a request being answered, or its reply being
+  // written. A connection kept alive between requests is not waited for, nor
+  // closed: that is left to the end of the process.
   ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // The exchanges in flight.
   int ActiveRequests() const;
 
  private:
+  // Counts one exchange in flight for as long as it lives. The library
+  // writes a reply after the handler has returned, often from a content
+  // provider that produces it piece by piece, so the count has to outlive the
+  // handler until the library is done with the reply.
+  class Exchange {
+   public:
+    explicit Exchange(HttpServer* server);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+   private:
+    HttpServer* server_;
+  };
+
   void serve(const httplib::Request& req, httplib::Response& res);
+
+  // The exchange of the connection this thread serves, while there is one.
+  // Every connection has a thread of its own, which reads its requests and
+  // writes their replies, one at a time.
+  static thread_local std::optional<Exchange> exchange_;
 
   std::string address_;
   const Handler* handler_;
@@ -47,6 +72,9 @@ class HttpServer {
   // The listening socket, as the library last created it.
   int listen_fd_ = -1;
   mutable std::mutex mu_;
+  // A descriptor of our own for the listening socket while the library
+  // accepts on it (-1 otherwise), guarded by mu_.
+  int listener_ = -1;
   std::condition_variable idle_;
   int active_ = 0;
 };

@@ -97,6 +97,8 @@ std::string FormatArg::Text() const {
 }
 
 std::string FormatV(std::string_view format, const std::vector<FormatArg>& args) {
+  // Pieces are appended one by one: `"literal" + std::string&&` inlines into a
+  // false -Wrestrict report from GCC 12 at -O3.
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
@@ -134,7 +136,11 @@ std::string FormatV(std::string_view format, const std::vector<FormatArg>& args)
           out += a.kind() == FormatArg::Kind::Uint ? std::to_string(a.u_)
                                                    : std::to_string(a.i_);
         } else {
-          out += "%!d(" + KindName(a) + "=" + a.Text() + ")";
+          out += "%!d(";
+          out += KindName(a);
+          out.push_back('=');
+          out += a.Text();
+          out.push_back(')');
         }
         break;
       case 'q':
@@ -143,14 +149,20 @@ std::string FormatV(std::string_view format, const std::vector<FormatArg>& args)
       default:
         out += "%!";
         out.push_back(verb);
-        out += "(" + KindName(a) + "=" + a.Text() + ")";
+        out.push_back('(');
+        out += KindName(a);
+        out.push_back('=');
+        out += a.Text();
+        out.push_back(')');
     }
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += KindName(args[k]) + "=" + args[k].Text();
+      out += KindName(args[k]);
+      out.push_back('=');
+      out += args[k].Text();
     }
     out += ")";
   }

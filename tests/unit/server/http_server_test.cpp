@@ -1,0 +1,372 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Result = server::HttpServer::ShutdownResult;
+
+// Far more than the socket buffers of both ends can hold, so a reader that
+// stops reading keeps the reply from being written.
+constexpr size_t kBodySize = 32u << 20;
+// What the reader takes before it stops for the shutdown.
+constexpr size_t kReadBeforePause = 1u << 20;
+constexpr size_t kPiece = 256u << 10;
+
+// The byte at each offset of the reply; a byte lost, repeated or moved changes
+// what follows it.
+char PatternByte(size_t i) {
+  return static_cast<char>((i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24)) & 0xff);
+}
+
+// Polls until `pred` holds, for at most half a minute.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+int Connect(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, so that the window the client offers stays small.
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Listening(int port) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A client on a raw socket, so that it reads exactly as fast as the test says.
+class RawClient {
+ public:
+  RawClient(int port, int rcvbuf = 0) : fd_(Connect(port, rcvbuf)) {}
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads the status line and headers; returns the status, and the length of
+  // the body through `content_length`.
+  int ReadHead(size_t* content_length) {
+    size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return -1;
+    }
+    head_ = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
+    const std::string& head = head_;
+    *content_length = 0;
+    size_t at = head.find("\r\nContent-Length: ");
+    if (at != std::string::npos) {
+      *content_length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
+    }
+    if (head.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
+    return std::atoi(head.c_str() + 9);
+  }
+
+  // The status line and headers ReadHead read last, each line ending in CRLF.
+  const std::string& head() const { return head_; }
+
+  // Reads up to `want` bytes of body, at most `chunk` at a time.
+  std::string Read(size_t want, size_t chunk) {
+    if (buffered_.empty() && !fill(std::min(want, chunk))) return {};
+    size_t n = std::min(want, buffered_.size());
+    std::string out = buffered_.substr(0, n);
+    buffered_.erase(0, n);
+    return out;
+  }
+
+ private:
+  bool fill(size_t chunk = 64u << 10) {
+    std::string buf(chunk, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    buffered_.append(buf.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffered_;
+  std::string head_;
+};
+
+// Reads a reply body of the pattern, checking each byte; `slow` pauses after
+// every read, as a reader on a slow link would.
+struct BodyCheck {
+  size_t received = 0;
+  bool matches = true;
+
+  bool Take(RawClient& client, size_t until, bool slow) {
+    while (received < until) {
+      std::string got = client.Read(until - received, 16u << 10);
+      if (got.empty()) return false;
+      for (size_t k = 0; k < got.size(); ++k) {
+        if (got[k] != PatternByte(received + k)) matches = false;
+      }
+      received += got.size();
+      if (slow) std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+};
+
+// The server under test on a loopback port, serving from its own thread.
+class Running {
+ public:
+  explicit Running(server::Handler handler)
+      : handler_(std::make_unique<server::Handler>(std::move(handler))), port_(FreePort()) {
+    server_ = std::make_unique<server::HttpServer>("127.0.0.1:" + std::to_string(port_),
+                                                   handler_.get());
+    listener_ = std::thread([this] { listen_error_ = server_->ListenAndServe(); });
+  }
+  ~Running() {
+    if (!stopped_) server_->Shutdown(Clock::now());
+    listener_.join();
+    // Connection threads are detached and may still be closing their
+    // sockets after the last exchange ended: the server and its handler
+    // outlive them, until the process ends.
+    auto* kept = new Kept{std::move(server_), std::move(handler_)};
+    Keep().push_back(kept);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool WaitListening() { return Eventually([this] { return Listening(port_); }); }
+  // The listener is closed once a shutdown is under way.
+  bool WaitClosed() { return Eventually([this] { return !Listening(port_); }); }
+
+  Result Shutdown(Clock::time_point deadline) {
+    stopped_ = true;
+    return server_->Shutdown(deadline);
+  }
+
+  server::HttpServer& server() { return *server_; }
+  int port() const { return port_; }
+  bool listen_failed() const { return listen_error_.has_value(); }
+
+ private:
+  struct Kept {
+    std::unique_ptr<server::HttpServer> server;
+    std::unique_ptr<server::Handler> handler;
+  };
+  static std::vector<Kept*>& Keep() {
+    static auto* kept = new std::vector<Kept*>;
+    return *kept;
+  }
+
+  std::unique_ptr<server::Handler> handler_;
+  int port_;
+  std::unique_ptr<server::HttpServer> server_;
+  utils::MaybeError listen_error_;
+  std::thread listener_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Answers with kBodySize bytes of the pattern through a content provider, in
+// pieces, as large metrics replies are; `written` turns true once the last
+// piece has been handed to the connection.
+server::Handler LargeReply(std::atomic<bool>* written) {
+  return [written](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        kBodySize, "application/octet-stream",
+        [written](size_t offset, size_t length, httplib::DataSink& sink) {
+          size_t n = std::min(length, kPiece);
+          std::string piece(n, '\0');
+          for (size_t k = 0; k < n; ++k) piece[k] = PatternByte(offset + k);
+          if (!sink.write(piece.data(), n)) return false;
+          if (offset + n == kBodySize) written->store(true);
+          return true;
+        });
+  };
+}
+
+const char kGet[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Opens a reply of kBodySize bytes and reads its first kReadBeforePause bytes.
+void StartLargeReply(Running& srv, RawClient& client, BodyCheck& body) {
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kGet));
+  size_t length = 0;
+  ASSERT_EQ(client.ReadHead(&length), 200);
+  ASSERT_EQ(length, kBodySize);
+  ASSERT_TRUE(body.Take(client, kReadBeforePause, /*slow=*/true));
+  ASSERT_EQ(srv.server().ActiveRequests(), 1);
+}
+
+TEST(HttpServerShutdown, AReplyThatBeganIsWrittenWholeBeforeTheShutdownReturns) {
+  std::atomic<bool> written{false};
+  Running srv(LargeReply(&written));
+  ASSERT_TRUE(srv.WaitListening());
+  // A receive buffer this small keeps most of the reply in the server.
+  RawClient client(srv.port(), 64 << 10);
+  BodyCheck body;
+  StartLargeReply(srv, client, body);
+  ASSERT_FALSE(written.load()) << "the reply fit in the socket buffers";
+
+  struct Outcome {
+    Result result;
+    bool written;
+  };
+  auto shutdown = std::async(std::launch::async, [&] {
+    Result r = srv.Shutdown(Clock::now() + 60s);
+    return Outcome{r, written.load()};
+  });
+  // The reader goes on only once the shutdown is under way.
+  ASSERT_TRUE(srv.WaitClosed());
+  EXPECT_TRUE(body.Take(client, kBodySize, /*slow=*/true));
+  Outcome outcome = shutdown.get();
+
+  EXPECT_EQ(outcome.result, Result::Graceful);
+  EXPECT_TRUE(outcome.written) << "the shutdown returned before the reply was written";
+  EXPECT_EQ(body.received, kBodySize);
+  EXPECT_TRUE(body.matches);
+  EXPECT_EQ(srv.server().ActiveRequests(), 0);
+  EXPECT_FALSE(srv.listen_failed());
+}
+
+TEST(HttpServerShutdown, AReplyUnfinishedAtTheDeadlineTimesOut) {
+  std::atomic<bool> written{false};
+  Running srv(LargeReply(&written));
+  ASSERT_TRUE(srv.WaitListening());
+  RawClient client(srv.port(), 64 << 10);
+  BodyCheck body;
+  StartLargeReply(srv, client, body);
+
+  // The reader stays still past the deadline.
+  EXPECT_EQ(srv.Shutdown(Clock::now() + 200ms), Result::TimedOut);
+  EXPECT_FALSE(written.load());
+  EXPECT_EQ(srv.server().ActiveRequests(), 1);
+
+  // A reader that goes away fails the write, which ends the exchange.
+  client.Close();
+  EXPECT_TRUE(Eventually([&] { return srv.server().ActiveRequests() == 0; }));
+  EXPECT_FALSE(written.load());
+}
+
+TEST(HttpServerShutdown, AnIdleKeptAliveConnectionDoesNotHoldTheShutdown) {
+  Running srv([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.ok());
+  // Two exchanges on the one connection, which stays open after them.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send(kGet));
+    size_t length = 0;
+    ASSERT_EQ(client.ReadHead(&length), 200);
+    EXPECT_EQ(client.head().find("\r\nConnection: close\r\n"), std::string::npos)
+        << client.head();
+    ASSERT_EQ(client.Read(length, length), "ok\n");
+  }
+  // Well inside the time the library keeps an idle connection open (five
+  // seconds), which a shutdown waiting for it would run into.
+  EXPECT_EQ(srv.Shutdown(Clock::now() + 2s), Result::Graceful);
+  EXPECT_EQ(srv.server().ActiveRequests(), 0);
+}
+
+TEST(HttpServerShutdown, AReplySentOnceTheShutdownBeganClosesItsConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  Running srv([released, &entered](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    released.wait();
+    res.set_content("ok\n", "text/plain");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kGet));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(Clock::now() + 60s); });
+  ASSERT_TRUE(srv.WaitClosed());
+  release.set_value();
+  size_t length = 0;
+  EXPECT_EQ(client.ReadHead(&length), 200);
+  EXPECT_NE(client.head().find("\r\nConnection: close\r\n"), std::string::npos) << client.head();
+  EXPECT_EQ(client.Read(length, length), "ok\n");
+  EXPECT_EQ(shutdown.get(), Result::Graceful);
+}
+
+TEST(HttpServerShutdown, AHandlerThatThrowsStillEndsItsExchange) {
+  Running srv([](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("handler failed");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  RawClient client(srv.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kGet));
+  size_t length = 0;
+  EXPECT_EQ(client.ReadHead(&length), 500);
+  EXPECT_EQ(srv.Shutdown(Clock::now() + 10s), Result::Graceful);
+  EXPECT_EQ(srv.server().ActiveRequests(), 0);
+}
+
+}  // namespace
