@@ -1,13 +1,13 @@
 # The two set-up commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/vantel.yaml
 
 # Every build made here treats warnings as errors; a bare `cmake` does not.
 WERROR = -DVANTEL_WERROR=ON
 
-.PHONY: deps build run test test-sanitize test-tsan release-check fuzz clean
+.PHONY: deps build run test test-sanitize test-tsan fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -16,8 +16,9 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# RelWithDebInfo is an optimised release build that keeps its symbols, so
-# `make run` after `make test` reuses the same build.
+# `make test` and `make run` share one Release build (what a user builds), so
+# `make run` after `make test` builds nothing new, and the tests run on the
+# code as it ships. BUILD_TYPE=RelWithDebInfo keeps symbols for a debugger.
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantel
@@ -49,13 +50,6 @@ test-tsan: deps
 	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
 		ctest --output-on-failure -j $(JOBS) -L concurrent -E '$(TSAN_EXCLUDE)'
 
-# The optimiser of a Release build (-O3) warns about code that the other
-# builds pass: everything, tests and benchmarks included, is built that way
-# too. Its tests are the ones `make test` runs, so only the build is checked.
-release-check: deps
-	cmake -S . -B $(BUILD_DIR)-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR)
-	cmake --build $(BUILD_DIR)-release -j $(JOBS)
-
 # Every fuzz target for FUZZ_SECONDS each, from a copy of its seed corpus,
 # built with clang under AddressSanitizer and UBSan.
 FUZZ_SECONDS ?= 45
@@ -63,5 +57,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run $(BUILD_DIR)-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-release \
-		$(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

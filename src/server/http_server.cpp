@@ -118,7 +118,7 @@ HttpServer::HttpServer(std::string address, const Handler* handler,
   // its thread-local state.
   svr_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
-        exchange_.emplace(this);
+        exchange_.emplace(in_flight_);
         serve(req, res);
         return httplib::Server::HandlerResponse::Handled;
       });
@@ -127,14 +127,15 @@ HttpServer::HttpServer(std::string address, const Handler* handler,
 
 thread_local std::optional<HttpServer::Exchange> HttpServer::exchange_;
 
-HttpServer::Exchange::Exchange(HttpServer* server) : server_(server) {
-  std::lock_guard<std::mutex> lock(server_->mu_);
-  ++server_->active_;
+HttpServer::Exchange::Exchange(std::shared_ptr<InFlight> in_flight)
+    : in_flight_(std::move(in_flight)) {
+  std::lock_guard<std::mutex> lock(in_flight_->mu);
+  ++in_flight_->active;
 }
 
 HttpServer::Exchange::~Exchange() {
-  std::lock_guard<std::mutex> lock(server_->mu_);
-  if (--server_->active_ == 0) server_->idle_.notify_all();
+  std::lock_guard<std::mutex> lock(in_flight_->mu);
+  if (--in_flight_->active == 0) in_flight_->idle.notify_all();
 }
 
 void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
@@ -157,8 +158,8 @@ void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
 }
 
 int HttpServer::ActiveRequests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return active_;
+  std::lock_guard<std::mutex> lock(in_flight_->mu);
+  return in_flight_->active;
 }
 
 utils::MaybeError HttpServer::ListenAndServe() {
@@ -212,12 +213,16 @@ HttpServer::ShutdownResult HttpServer::Shutdown(
   // it were complete: a large metrics reply would be cut short. A listening
   // socket shut down under it fails its accept instead; the library closes
   // its descriptor and returns, and leaves the replies alone.
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_ = true;
-  // Before ListenAndServe has its descriptor, it finds stopping_ set once it
-  // has, and shuts the socket down itself.
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  if (!idle_.wait_until(lock, deadline, [this] { return active_ == 0; })) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    // Before ListenAndServe has its descriptor, it finds stopping_ set once
+    // it has, and shuts the socket down itself.
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  }
+  InFlight& in_flight = *in_flight_;
+  std::unique_lock<std::mutex> lock(in_flight.mu);
+  if (!in_flight.idle.wait_until(lock, deadline, [&] { return in_flight.active == 0; })) {
     return ShutdownResult::TimedOut;
   }
   return ShutdownResult::Graceful;

@@ -47,15 +47,24 @@ class HttpServer {
   // writes a reply after the handler has returned, often from a content
   // provider that produces it piece by piece, so the count has to outlive the
   // handler until the library is done with the reply.
+  //
+  // What it counts in is shared with it: an exchange the library never
+  // logged ends with its connection's thread, which may be after the server
+  // itself has gone.
+  struct InFlight {
+    std::mutex mu;
+    std::condition_variable idle;
+    int active = 0;
+  };
   class Exchange {
    public:
-    explicit Exchange(HttpServer* server);
+    explicit Exchange(std::shared_ptr<InFlight> in_flight);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
    private:
-    HttpServer* server_;
+    std::shared_ptr<InFlight> in_flight_;
   };
 
   void serve(const httplib::Request& req, httplib::Response& res);
@@ -71,12 +80,11 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   // The listening socket, as the library last created it.
   int listen_fd_ = -1;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   // A descriptor of our own for the listening socket while the library
   // accepts on it (-1 otherwise), guarded by mu_.
   int listener_ = -1;
-  std::condition_variable idle_;
-  int active_ = 0;
+  const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 // Splits "host:port"; the host loses its brackets.
