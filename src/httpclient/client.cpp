@@ -415,7 +415,9 @@ class Core : public std::enable_shared_from_this<Core> {
           attempt(**lane, request, /*stream=*/false, n, deadline, retryable);
       release(std::move(*lane));
       if (result) {
-        if (auto err = runProcessor(process, *result)) return fail(*err, n);
+        if (auto status = runProcessor(process, *result); !status.ok()) {
+          return fail(status.error(), n);
+        }
         runHooks(request, *result);
         return result;
       }
@@ -461,12 +463,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
                       lane_connections_);
-    if (auto err = configure(*lane)) return *err;
+    if (auto status = configure(*lane); !status.ok()) return status.error();
     return lane;
   }
 
   // The options every request of a lane shares.
-  utils::MaybeError configure(Lane& l) {
+  utils::Status configure(Lane& l) {
     CURL* e = l.easy.get();
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -503,12 +505,12 @@ class Core : public std::enable_shared_from_this<Core> {
       return utils::Error(std::string("setting up a transfer: ") +
                           curl_easy_strerror(rc));
     }
-    return std::nullopt;
+    return {};
   }
 
   // Sets the lane up for one request to `url` and starts it.
-  utils::MaybeError startHop(Lane& l, Method method, const URLParts& url,
-                             Clock::time_point deadline) {
+  utils::Status startHop(Lane& l, Method method, const URLParts& url,
+                         Clock::time_point deadline) {
     l.hop = Hop{};
     l.hop.method = method;
     l.hop.url = url.url;
@@ -548,7 +550,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (mc != CURLM_OK)
       return opError(method, url.url, curl_multi_strerror(mc));
     l.attached = true;
-    return std::nullopt;
+    return {};
   }
 
   // One attempt: the request and the redirects it leads to. Without
@@ -568,7 +570,10 @@ class Core : public std::enable_shared_from_this<Core> {
                      "unsupported protocol scheme " + quote(url.scheme));
     }
     for (int redirects = 0;; ++redirects) {
-      if (auto err = startHop(l, request.method, url, deadline)) return *err;
+      if (auto status = startHop(l, request.method, url, deadline);
+          !status.ok()) {
+        return status.error();
+      }
       drive(l, deadline, stream ? StopAt::Head : StopAt::Done);
       Hop& h = l.hop;
       if (stream && h.head_done && !h.redirect) {
@@ -641,9 +646,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return r;
   }
 
-  utils::MaybeError runProcessor(const ResponseProcessor& process,
-                                 const Response& response) {
-    if (!process) return std::nullopt;
+  utils::Status runProcessor(const ResponseProcessor& process,
+                             const Response& response) {
+    if (!process) return {};
     try {
       return process(response);
     } catch (const std::exception& e) {
@@ -714,7 +719,8 @@ struct BodyReader::Private {
 
 BodyReader::BodyReader(std::unique_ptr<Private> p) : p_(std::move(p)) {}
 
-BodyReader::~BodyReader() { Close(); }
+// Close cannot fail.
+BodyReader::~BodyReader() { (void)Close(); }
 
 utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
   if (!p_->lane) return utils::Error("read on closed response body");
@@ -750,12 +756,12 @@ utils::Result<std::string> BodyReader::ReadAll() {
   }
 }
 
-utils::MaybeError BodyReader::Close() {
+utils::Status BodyReader::Close() {
   if (p_ && p_->lane) {
     // Removing an unfinished transfer abandons it and closes its connection.
     p_->core->release(std::move(p_->lane));
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace detail {
@@ -795,7 +801,7 @@ Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 Client::~Client() = default;
 
 utils::Result<std::shared_ptr<Client>> Client::New(Options options) {
-  if (auto err = detail::GlobalInit()) return *err;
+  if (auto status = detail::GlobalInit(); !status.ok()) return status.error();
   auto share = detail::Share::New();
   if (!share) return share.error();
   ProxyConfig proxy = ProxyConfig::FromEnvironment(

@@ -336,12 +336,12 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   if (!url) return {};
   AtlassianDocument summary;
   bool decode_failed = false;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::MaybeError {
+  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     summary = AtlassianDocument{};
-    if (!ShouldDecodeJSON(r)) return std::nullopt;
-    auto err = DecodeAtlassianDocument(r.body, summary);
-    decode_failed = err.has_value();
-    return err;
+    if (!ShouldDecodeJSON(r)) return {};
+    auto status = DecodeAtlassianDocument(r.body, summary);
+    decode_failed = !status.ok();
+    return status;
   });
   if (!res) {
     if (decode_failed) ++*parse_failures;
@@ -353,8 +353,8 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
 
 }  // namespace
 
-utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
-                                          AtlassianDecodeInfo* info) {
+utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
+                                      AtlassianDecodeInfo* info) {
   AtlassianDecodeInfo scratch;
   Decoder decoder(out, info != nullptr ? *info : scratch);
   try {
@@ -366,7 +366,7 @@ utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocume
   } catch (const std::exception& e) {
     return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool ShouldDecodeJSON(const httpclient::Response& response) {
@@ -401,13 +401,13 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   AtlassianDocument page;
   AtlassianDecodeInfo info;
   bool decoded = false;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::MaybeError {
+  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     page = AtlassianDocument{};
     info = AtlassianDecodeInfo{};
-    if (!ShouldDecodeJSON(r)) return std::nullopt;
-    if (auto err = DecodeAtlassianDocument(r.body, page, &info)) return err;
+    if (!ShouldDecodeJSON(r)) return {};
+    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.ok()) return status;
     decoded = true;
-    return std::nullopt;
+    return {};
   });
   if (!res) {
     logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");

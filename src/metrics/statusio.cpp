@@ -77,8 +77,8 @@ class BodyCloser {
   explicit BodyCloser(httpclient::BodyReader* body) : body_(body) {}
   ~BodyCloser() {
     if (body_ == nullptr) return;
-    if (auto err = body_->Close()) {
-      logger::Error(logger::Fields{{"error", *err}}, "Error closing response body");
+    if (auto status = body_->Close(); !status.ok()) {
+      logger::Error(logger::Fields{{"error", status.error()}}, "Error closing response body");
     }
   }
   BodyCloser(const BodyCloser&) = delete;

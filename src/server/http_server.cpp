@@ -136,7 +136,7 @@ int HttpServer::ActiveRequests() const {
   return active_;
 }
 
-utils::MaybeError HttpServer::ListenAndServe() {
+utils::Status HttpServer::ListenAndServe() {
   std::string host, port;
   if (!SplitHostPort(address_, &host, &port)) {
     return utils::Error("listen tcp: address " + address_ + ": missing port in address");
@@ -147,7 +147,7 @@ utils::MaybeError HttpServer::ListenAndServe() {
     return utils::Error("listen tcp: address " + address_ + ": invalid port");
   }
   std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  if (stopping_) return std::nullopt;
+  if (stopping_) return {};
   if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
     return utils::Error(listenError(address_, host, port));
   }
@@ -162,9 +162,9 @@ utils::MaybeError HttpServer::ListenAndServe() {
   // on the bound socket only raises the backlog.
   if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
   bool ok = svr_.listen_after_bind();
-  if (stopping_) return std::nullopt;
+  if (stopping_) return {};
   if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(errno));
-  return std::nullopt;
+  return {};
 }
 
 HttpServer::ShutdownResult HttpServer::Shutdown(

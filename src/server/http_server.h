@@ -29,7 +29,7 @@ class HttpServer {
   HttpServer(std::string address, const Handler* handler, std::weak_ptr<const void> owner = {});
 
   // Listens and serves until Shutdown. Returns no error after a shutdown.
-  utils::MaybeError ListenAndServe();
+  utils::Status ListenAndServe();
 
   // Closes the listener at once and waits for requests being answered, until
   // the deadline.

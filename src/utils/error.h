@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +49,27 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Optional error: none means success.
-using MaybeError = std::optional<Error>;
+// The outcome of an operation that yields no value: success, or an error.
+// It reads like Result: ok() is true on success.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return !error_.has_value(); }
+  // Only valid when !ok().
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
