@@ -50,13 +50,15 @@ class Error {
 };
 
 // The outcome of an operation that yields no value: success, or an error.
-// It reads like Result: ok() is true on success.
+// It reads like Result: ok(), and the test of the value itself, are true on
+// success.
 class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
   // Only valid when !ok().
   const Error& error() const {
     assert(error_.has_value());
