@@ -45,15 +45,28 @@ std::string quote(std::string_view s) {
                           .non_ascii = utils::QuoteOptions::NonAscii::kVerbatim});
 }
 
-// The error of an operation on a URL: `Get "http://host/": detail`.
-utils::Error opError(Method method, std::string_view url,
-                     std::string_view detail) {
+// The text of an operation on a URL: `Get "http://host/": detail`.
+std::string opText(Method method, std::string_view url,
+                   std::string_view detail) {
   std::string text = method == Method::Head ? "Head " : "Get ";
   // Errors end up in logs and on standard error: never with a password.
   text += quote(utils::RedactPassword(url));
   text += ": ";
   text += detail;
-  return utils::Error(std::move(text));
+  return text;
+}
+
+// The error of an operation on a URL.
+utils::Error opError(Method method, std::string_view url,
+                     std::string_view detail) {
+  return utils::Error(opText(method, url, detail));
+}
+
+// The error of an operation on a URL that failed because of `cause`, whose
+// text is the detail.
+utils::Error opError(Method method, std::string_view url,
+                     const utils::Error& cause) {
+  return utils::Error(opText(method, url, cause.Text()), cause);
 }
 
 bool isRedirectStatus(int status) {
@@ -518,7 +531,7 @@ class Core : public std::enable_shared_from_this<Core> {
     l.errbuf[0] = '\0';
 
     auto proxy = proxy_.ProxyFor(url.scheme, url.host, url.port);
-    if (!proxy) return opError(method, url.url, proxy.error().Text());
+    if (!proxy) return opError(method, url.url, proxy.error());
 
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -562,7 +575,7 @@ class Core : public std::enable_shared_from_this<Core> {
     retryable = false;
     auto parsed = ParseURL(request.url);
     if (!parsed) {
-      return opError(request.method, request.url, parsed.error().Text());
+      return opError(request.method, request.url, parsed.error());
     }
     URLParts url = std::move(*parsed);
     if (!usableScheme(url.scheme)) {
@@ -612,8 +625,10 @@ class Core : public std::enable_shared_from_this<Core> {
       auto next = ResolveReference(h.url, location);
       if (!next) {
         return opError(request.method, h.url,
-                       "failed to parse Location header " + quote(location) +
-                           ": " + next.error().Text());
+                       utils::Error("failed to parse Location header " +
+                                        quote(location) + ": " +
+                                        next.error().Text(),
+                                    next.error()));
       }
       if (!usableScheme(next->scheme)) {
         return opError(request.method, next->url,

@@ -16,6 +16,7 @@
 #include "utils/url.h"
 #include "utils/ascii.h"
 #include "utils/duration.h"
+#include "utils/format.h"
 
 namespace metrics {
 namespace {
@@ -396,7 +397,7 @@ StatusCode AtlassianIndicatorStatus(std::string_view indicator) {
 utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   logger::Info("Fetching StatusPage.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, kComponentsPath);
-  if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
 
   AtlassianDocument page;
   AtlassianDecodeInfo info;

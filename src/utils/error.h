@@ -19,7 +19,8 @@ enum class ErrorKind {
 
 // An error is a value: a message, optionally wrapping the error that caused
 // it. Text() is what callers print; it already contains the cause's text
-// where the message was built with it.
+// where the message was built with it, while the cause itself is kept so
+// that Is() still sees the kind of a wrapped failure.
 class Error {
  public:
   Error() = default;
@@ -27,6 +28,11 @@ class Error {
       : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)),
+        cause_(std::make_shared<Error>(std::move(cause))) {}
+  // A failure of its own kind that still names, and keeps, its cause.
+  Error(std::string message, ErrorKind kind, Error cause)
+      : message_(std::move(message)),
+        kind_(kind),
         cause_(std::make_shared<Error>(std::move(cause))) {}
 
   const std::string& Text() const { return message_; }

@@ -9,10 +9,7 @@ namespace utils {
 
 Status ValidateURI(std::string_view uri) {
   auto url = ParseRequestTarget(uri);
-  if (!url) {
-    std::string text = "invalid URI format: " + url.error().Text();
-    return Error(std::move(text), url.error());
-  }
+  if (!url) return Errorf("invalid URI format: %w", url.error());
   if (url->scheme == "http" || url->scheme == "https") return {};
   return Errorf("unsupported scheme: %s", url->scheme);
 }

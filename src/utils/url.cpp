@@ -278,13 +278,15 @@ std::string Url::String() const {
 
 Result<Url> ParseUrl(std::string_view text) {
   auto u = Parse(text, Form::kPageAddress);
-  if (!u) return Error("parse " + Quote(RedactPassword(text)) + ": " + u.error().Text());
+  if (!u) {
+    return Error("parse " + Quote(RedactPassword(text)) + ": " + u.error().Text(), u.error());
+  }
   return u;
 }
 
 Result<Url> ParseRequestTarget(std::string_view text) {
   auto u = Parse(text, Form::kRequestTarget);
-  if (!u) return Errorf("parse %q: %s", text, u.error().Text());
+  if (!u) return Errorf("parse %q: %w", text, u.error());
   return u;
 }
 
