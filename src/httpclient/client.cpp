@@ -58,8 +58,9 @@ std::string opText(Method method, std::string_view url,
 
 // The error of an operation on a URL.
 utils::Error opError(Method method, std::string_view url,
-                     std::string_view detail) {
-  return utils::Error(opText(method, url, detail));
+                     std::string_view detail,
+                     utils::ErrorKind kind = utils::ErrorKind::kOther) {
+  return utils::Error(opText(method, url, detail), kind);
 }
 
 // The error of an operation on a URL that failed because of `cause`, whose
@@ -333,34 +334,34 @@ bool retryableCode(CURLcode code) {
   }
 }
 
-// The error of a hop that ended badly, and whether another attempt may help.
-utils::Error hopError(const Lane& l, std::chrono::milliseconds limit,
-                      bool& retryable) {
+// The error of a hop that ended badly; of kind kTransient when another
+// attempt may help.
+utils::Error hopError(const Lane& l, std::chrono::milliseconds limit) {
   const Hop& h = l.hop;
   switch (h.failure) {
     case Failure::HeadersTooLarge:
-      retryable = false;
       return opError(h.method, h.url,
                      "response headers exceed " +
                          std::to_string(kMaxHeaderBytes) + " bytes or " +
                          std::to_string(kMaxHeaderFields) + " fields");
     case Failure::BodyTooLarge:
-      retryable = false;
       return opError(
           h.method, h.url,
           "response body exceeds " + std::to_string(h.max_body) + " bytes");
     case Failure::OwnTimeout:
-      retryable = true;
       return opError(h.method, h.url,
                      "request exceeded its time limit of " +
-                         std::to_string(limit.count()) + " ms");
+                         std::to_string(limit.count()) + " ms",
+                     utils::ErrorKind::kTransient);
     case Failure::None:
       break;
   }
-  retryable = retryableCode(h.result);
+  const utils::ErrorKind kind = retryableCode(h.result)
+                                    ? utils::ErrorKind::kTransient
+                                    : utils::ErrorKind::kOther;
   const char* detail =
       l.errbuf[0] != '\0' ? l.errbuf.data() : curl_easy_strerror(h.result);
-  return opError(h.method, h.url, detail);
+  return opError(h.method, h.url, detail, kind);
 }
 
 std::chrono::nanoseconds micros(CURL* easy, CURLINFO info) {
@@ -419,13 +420,11 @@ class Core : public std::enable_shared_from_this<Core> {
                              const ResponseProcessor& process) {
     const int attempts = 1 + std::max(0, options_.retry_count);
     for (int n = 1;; ++n) {
-      bool retryable = false;
       auto lane = acquire();
       if (!lane) return fail(lane.error(), n);
       const Clock::time_point deadline =
           Clock::now() + options_.attempt_timeout;
-      auto result =
-          attempt(**lane, request, /*stream=*/false, n, deadline, retryable);
+      auto result = attempt(**lane, request, /*stream=*/false, n, deadline);
       release(std::move(*lane));
       if (result) {
         if (auto status = runProcessor(process, *result); !status.ok()) {
@@ -434,7 +433,9 @@ class Core : public std::enable_shared_from_this<Core> {
         runHooks(request, *result);
         return result;
       }
-      if (!retryable || n >= attempts) return fail(result.error(), n);
+      if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+        return fail(result.error(), n);
+      }
       report(ReportLevel::Warn,
              result.error().Text() + ", Attempt " + std::to_string(n));
       wait(n - 1);
@@ -568,11 +569,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // One attempt: the request and the redirects it leads to. Without
   // `stream` it reads the whole final response; with it, it returns at the
-  // final response head and leaves the transfer running on the lane.
+  // final response head and leaves the transfer running on the lane. A
+  // failure that another attempt may not repeat is of kind kTransient.
   utils::Result<Response> attempt(Lane& l, const Request& request, bool stream,
-                                  int attempt_no, Clock::time_point deadline,
-                                  bool& retryable) {
-    retryable = false;
+                                  int attempt_no, Clock::time_point deadline) {
     auto parsed = ParseURL(request.url);
     if (!parsed) {
       return opError(request.method, request.url, parsed.error());
@@ -598,14 +598,14 @@ class Core : public std::enable_shared_from_this<Core> {
           (h.result == CURLE_OK ||
            (h.redirect_abandoned && h.result == CURLE_WRITE_ERROR));
       if (h.result != CURLE_OK && !redirect_read) {
-        auto err = hopError(l, options_.attempt_timeout, retryable);
+        auto err = hopError(l, options_.attempt_timeout);
         endHop(l);
         return err;
       }
       if (!h.head_done) {
         endHop(l);
-        retryable = true;
-        return opError(request.method, h.url, "no response head received");
+        return opError(request.method, h.url, "no response head received",
+                       utils::ErrorKind::kTransient);
       }
       if (!h.redirect) {
         Response r = buildResponse(l, redirects, attempt_no, h.finished,
@@ -749,8 +749,7 @@ utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
     h.read_pos = 0;
     if (h.done) {
       if (h.result == CURLE_OK) return std::size_t{0};
-      bool retryable = false;
-      return detail::hopError(l, p_->core->attemptTimeout(), retryable);
+      return detail::hopError(l, p_->core->attemptTimeout());
     }
     detail::drive(l, p_->deadline, detail::StopAt::Data);
   }
@@ -785,12 +784,10 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const Request request{Method::Get, url, 0};
   const int attempts = 1 + std::max(0, options_.retry_count);
   for (int n = 1;; ++n) {
-    bool retryable = false;
     auto lane = acquire();
     if (!lane) return fail(lane.error(), n);
     const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
-    auto result =
-        attempt(**lane, request, /*stream=*/true, n, deadline, retryable);
+    auto result = attempt(**lane, request, /*stream=*/true, n, deadline);
     if (result) {
       auto p = std::make_unique<BodyReader::Private>();
       p->core = shared_from_this();
@@ -802,7 +799,9 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
       return out;
     }
     release(std::move(*lane));
-    if (!retryable || n >= attempts) return fail(result.error(), n);
+    if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+      return fail(result.error(), n);
+    }
     report(ReportLevel::Warn,
            result.error().Text() + ", Attempt " + std::to_string(n));
     wait(n - 1);

@@ -77,7 +77,8 @@ struct Response {
 };
 
 // Processing of a received response by the caller (decoding its body into a
-// record, say). An error fails the request without a retry, and the
+// record, say). An error fails the request without a retry, the request
+// returns that very error (so the caller can tell it by its kind), and the
 // after-response hooks do not run.
 using ResponseProcessor = std::function<utils::Status(const Response&)>;
 

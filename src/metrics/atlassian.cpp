@@ -336,16 +336,14 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   auto url = utils::WithPath(ctx.target, kStatusPath);
   if (!url) return {};
   AtlassianDocument summary;
-  bool decode_failed = false;
   auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     summary = AtlassianDocument{};
     if (!ShouldDecodeJSON(r)) return {};
-    auto status = DecodeAtlassianDocument(r.body, summary);
-    decode_failed = !status.ok();
-    return status;
+    return DecodeAtlassianDocument(r.body, summary);
   });
   if (!res) {
-    if (decode_failed) ++*parse_failures;
+    // The client hands the decoding's own error back, kind and all.
+    if (res.error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
     logger::Warn(logger::Fields{{"error", res.error()}}, "Error fetching overall status");
     return {};
   }

@@ -15,6 +15,10 @@ enum class ErrorKind {
   kOther,
   // A document arrived and could not be read (JSON, HTML).
   kParse,
+  // An HTTP exchange failed in a way another attempt may not repeat: no
+  // response, or a broken one (a refused or reset connection, name
+  // resolution, TLS, the time limit of an attempt, a body cut short).
+  kTransient,
 };
 
 // An error is a value: a message, optionally wrapping the error that caused
