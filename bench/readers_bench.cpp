@@ -45,8 +45,8 @@ void BM_AtlassianDecode(benchmark::State& state) {
   const std::string doc = atlassianDocument(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     metrics::AtlassianDocument out;
-    auto err = metrics::DecodeAtlassianDocument(doc, out);
-    if (err) state.SkipWithError(err->Text().c_str());
+    auto status = metrics::DecodeAtlassianDocument(doc, out);
+    if (!status.ok()) state.SkipWithError(status.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -9,8 +9,8 @@
 
 namespace {
 
-void checkError(const utils::MaybeError& err) {
-  if (err) FUZZ_CHECK(err->Text().starts_with("yaml: "));
+void checkError(const utils::Status& status) {
+  if (!status.ok()) FUZZ_CHECK(status.error().Text().starts_with("yaml: "));
 }
 
 }  // namespace
@@ -20,25 +20,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   config::ServiceKeys service = config::DefaultServiceKeys();
   bool found = true;
-  auto err = config::Decode(text, service, &found);
-  checkError(err);
+  auto status = config::Decode(text, service, &found);
+  checkError(status);
   // A document was found when the text parsed; type errors come only then.
-  if (err && err->Text().starts_with("yaml: unmarshal errors:")) FUZZ_CHECK(found);
+  if (!status.ok() && status.error().Text().starts_with("yaml: unmarshal errors:")) {
+    FUZZ_CHECK(found);
+  }
   // Without a document, or with a syntax error, nothing is decoded.
   if (!found) FUZZ_CHECK(service == config::DefaultServiceKeys());
 
   config::ScrapeKeys scrape;
   bool foundToo = true;
-  auto err2 = config::Decode(text, scrape, &foundToo);
-  checkError(err2);
+  auto status2 = config::Decode(text, scrape, &foundToo);
+  checkError(status2);
   // Whether the text holds a document does not depend on the record.
   FUZZ_CHECK(found == foundToo);
   if (!foundToo) FUZZ_CHECK(scrape == config::ScrapeKeys{});
 
   // Decoding is a function of the text: once more gives the same record.
   config::ScrapeKeys again;
-  auto err3 = config::Decode(text, again);
-  FUZZ_CHECK(err2.has_value() == err3.has_value());
+  auto status3 = config::Decode(text, again);
+  FUZZ_CHECK(status2.ok() == status3.ok());
   FUZZ_CHECK(scrape == again);
   return 0;
 }

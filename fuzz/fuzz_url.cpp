@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(url.error().Text().starts_with("parse \""));
   }
 
-  if (auto err = utils::ValidateURI(text)) {
-    FUZZ_CHECK(err->Text().starts_with("invalid URI format: ") ||
-               err->Text().starts_with("unsupported scheme: "));
+  if (auto status = utils::ValidateURI(text); !status.ok()) {
+    FUZZ_CHECK(status.error().Text().starts_with("invalid URI format: ") ||
+               status.error().Text().starts_with("unsupported scheme: "));
   }
 
   const std::string redacted = utils::RedactPassword(text);

@@ -43,10 +43,10 @@ void raiseOpenFileLimit() {
 int main(int argc, char** argv) {
   returnLargeBlocks();
   raiseOpenFileLimit();
-  auto err = app::Run("vantel", VANTEL_VERSION, argc, argv);
+  const utils::Status run = app::Run("vantel", VANTEL_VERSION, argc, argv);
   int status = 0;
-  if (err) {
-    std::fprintf(stderr, "%s\n", err->Text().c_str());
+  if (!run.ok()) {
+    std::fprintf(stderr, "%s\n", run.error().Text().c_str());
     status = 1;
   }
   std::fflush(stdout);

@@ -9,7 +9,7 @@
 
 namespace app {
 
-utils::MaybeError Run(const std::string& name, const std::string& version, int argc, char** argv) {
+utils::Status Run(const std::string& name, const std::string& version, int argc, char** argv) {
   logger::InitDefaultLog();
   auto server = std::make_shared<server::Server>(name, version);
   server->PrintVersion();
@@ -19,9 +19,9 @@ utils::MaybeError Run(const std::string& name, const std::string& version, int a
   parser.ParseOrExit(argc, argv);
   const Options options = table.Values();
 
-  if (auto err = server->SetUp(options.config, options.rate_limit)) {
-    logger::Errorf("SetUp error: %v", *err);
-    return err;
+  if (auto status = server->SetUp(options.config, options.rate_limit); !status.ok()) {
+    logger::Errorf("SetUp error: %v", status.error());
+    return status;
   }
   std::thread serving([server] { server->Run(); });
   server->WaitForExit();

@@ -35,7 +35,7 @@ Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags
 std::string requestHost(const std::string& text) {
   ServiceKeys own;
   bool found = false;
-  if (Decode(text, own, &found) || !found) return kFallbackRequestHost;
+  if (!Decode(text, own, &found).ok() || !found) return kFallbackRequestHost;
   return utils::Sprintf("%s:%d", own.address, own.port);
 }
 
@@ -45,8 +45,8 @@ std::string Config::ListenAddress() const { return utils::Sprintf("%s:%d", addre
 
 void CheckFlags(Flags& flags) {
   if (!flags.scrape_uri.empty()) {
-    if (auto err = utils::ValidateURI(flags.scrape_uri)) {
-      logger::Warnf("Invalid scrape uri: %s", *err);
+    if (auto status = utils::ValidateURI(flags.scrape_uri); !status.ok()) {
+      logger::Warnf("Invalid scrape uri: %s", status.error());
       logger::Warn("Please provide a valid scrape URI");
       flags.scrape_uri.clear();
     }
@@ -69,8 +69,8 @@ Config Load(const Flags& flags) {
 
   // A file whose service keys do not decode applies none of them.
   ServiceKeys service = DefaultServiceKeys();
-  if (auto err = Decode(*text, service)) {
-    logger::Errorf("Failed to parse config file: %v", *err);
+  if (auto status = Decode(*text, service); !status.ok()) {
+    logger::Errorf("Failed to parse config file: %v", status.error());
     logger::Info("Use default config");
     service = DefaultServiceKeys();
   } else {
@@ -80,10 +80,10 @@ Config Load(const Flags& flags) {
 
   ScrapeKeys scrape;
   bool found = false;
-  auto err = Decode(*text, scrape, &found);
-  if (!err && !found) err = utils::Error("EOF");
-  if (err) {
-    logger::Error("Failed to unpack config: ", *err);
+  utils::Status status = Decode(*text, scrape, &found);
+  if (status.ok() && !found) status = utils::Error("EOF");
+  if (!status.ok()) {
+    logger::Error("Failed to unpack config: ", status.error());
     logger::Info("Use default config");
     scrape = ScrapeKeys{};
   }
@@ -96,9 +96,9 @@ utils::Result<Config> Reload(const Flags& flags, const Config& running) {
   auto text = ReadFile(flags.path);
   if (!text) return text.error();
   ServiceKeys service = DefaultServiceKeys();
-  if (auto err = Decode(*text, service)) return *err;
+  if (auto status = Decode(*text, service); !status.ok()) return status.error();
   ScrapeKeys scrape;
-  if (auto err = Decode(*text, scrape)) return *err;
+  if (auto status = Decode(*text, scrape); !status.ok()) return status.error();
   Config c = compose(service, scrape, flags);
   c.request_host = running.request_host;
   return c;

@@ -64,12 +64,12 @@ bool hasDocument(const std::string& text) {
 
 // Decodes into a copy so that a failed decode leaves `out` as it was.
 template <typename Record>
-utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
+utils::Status decode(const std::string& text, Record& out, bool* found) {
   if (found) *found = false;
   YAML::Node root;
   try {
     // Only the first document is read; later ones are never parsed.
-    if (!hasDocument(text)) return std::nullopt;
+    if (!hasDocument(text)) return {};
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
@@ -78,14 +78,14 @@ utils::MaybeError decode(const std::string& text, Record& out, bool* found) {
   }
   if (found) *found = true;
   // A document holding only a null (or nothing but comments) changes nothing.
-  if (Decoder::IsNull(root)) return std::nullopt;
+  if (Decoder::IsNull(root)) return {};
   Record copy = out;
   Decoder d;
   decodeInto(d, root, copy);
   // Fields without a type error keep their new values, as decoding goes on
   // past a type error; callers never use a record after an error.
   out = copy;
-  if (d.errors().empty()) return std::nullopt;
+  if (d.errors().empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : d.errors()) msg += "\n  " + e;
   return utils::Error(msg);
@@ -101,23 +101,23 @@ utils::Result<std::string> ReadFile(const std::string& path, bool* opened) {
   if (opened) *opened = true;
   std::string text;
   char buf[65536];
-  utils::MaybeError err;
+  utils::Status status;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = utils::Error("read " + path + ": " + std::strerror(errno));
+      status = utils::Error("read " + path + ": " + std::strerror(errno));
       break;
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      err = utils::Error("read " + path + ": file larger than 4 MiB");
+      status = utils::Error("read " + path + ": file larger than 4 MiB");
       break;
     }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (err) return *err;
+  if (!status.ok()) return status.error();
   return text;
 }
 
@@ -136,11 +136,11 @@ const ServiceKeys& DefaultServiceKeys() {
   return defaults;
 }
 
-utils::MaybeError Decode(const std::string& text, ServiceKeys& out, bool* found) {
+utils::Status Decode(const std::string& text, ServiceKeys& out, bool* found) {
   return decode(text, out, found);
 }
 
-utils::MaybeError Decode(const std::string& text, ScrapeKeys& out, bool* found) {
+utils::Status Decode(const std::string& text, ScrapeKeys& out, bool* found) {
   return decode(text, out, found);
 }
 

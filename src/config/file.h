@@ -50,10 +50,10 @@ const ServiceKeys& DefaultServiceKeys();
 // type errors collected (each with its line) while decoding goes on, a syntax
 // error decodes nothing. `found_document` tells whether the text held a
 // document at all.
-utils::MaybeError Decode(const std::string& text, ServiceKeys& out,
-                         bool* found_document = nullptr);
-utils::MaybeError Decode(const std::string& text, ScrapeKeys& out,
-                         bool* found_document = nullptr);
+utils::Status Decode(const std::string& text, ServiceKeys& out,
+                     bool* found_document = nullptr);
+utils::Status Decode(const std::string& text, ScrapeKeys& out,
+                     bool* found_document = nullptr);
 
 // The whole text of the file at `path`. A configuration file is small: one
 // larger than 4 MiB (or an endless one such as /dev/zero) is an error rather

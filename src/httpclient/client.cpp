@@ -45,15 +45,29 @@ std::string quote(std::string_view s) {
                           .non_ascii = utils::QuoteOptions::NonAscii::kVerbatim});
 }
 
-// The error of an operation on a URL: `Get "http://host/": detail`.
-utils::Error opError(Method method, std::string_view url,
-                     std::string_view detail) {
+// The text of an operation on a URL: `Get "http://host/": detail`.
+std::string opText(Method method, std::string_view url,
+                   std::string_view detail) {
   std::string text = method == Method::Head ? "Head " : "Get ";
   // Errors end up in logs and on standard error: never with a password.
   text += quote(utils::RedactPassword(url));
   text += ": ";
   text += detail;
-  return utils::Error(std::move(text));
+  return text;
+}
+
+// The error of an operation on a URL.
+utils::Error opError(Method method, std::string_view url,
+                     std::string_view detail,
+                     utils::ErrorKind kind = utils::ErrorKind::kOther) {
+  return utils::Error(opText(method, url, detail), kind);
+}
+
+// The error of an operation on a URL that failed because of `cause`, whose
+// text is the detail.
+utils::Error opError(Method method, std::string_view url,
+                     const utils::Error& cause) {
+  return utils::Error(opText(method, url, cause.Text()), cause);
 }
 
 bool isRedirectStatus(int status) {
@@ -320,34 +334,34 @@ bool retryableCode(CURLcode code) {
   }
 }
 
-// The error of a hop that ended badly, and whether another attempt may help.
-utils::Error hopError(const Lane& l, std::chrono::milliseconds limit,
-                      bool& retryable) {
+// The error of a hop that ended badly; of kind kTransient when another
+// attempt may help.
+utils::Error hopError(const Lane& l, std::chrono::milliseconds limit) {
   const Hop& h = l.hop;
   switch (h.failure) {
     case Failure::HeadersTooLarge:
-      retryable = false;
       return opError(h.method, h.url,
                      "response headers exceed " +
                          std::to_string(kMaxHeaderBytes) + " bytes or " +
                          std::to_string(kMaxHeaderFields) + " fields");
     case Failure::BodyTooLarge:
-      retryable = false;
       return opError(
           h.method, h.url,
           "response body exceeds " + std::to_string(h.max_body) + " bytes");
     case Failure::OwnTimeout:
-      retryable = true;
       return opError(h.method, h.url,
                      "request exceeded its time limit of " +
-                         std::to_string(limit.count()) + " ms");
+                         std::to_string(limit.count()) + " ms",
+                     utils::ErrorKind::kTransient);
     case Failure::None:
       break;
   }
-  retryable = retryableCode(h.result);
+  const utils::ErrorKind kind = retryableCode(h.result)
+                                    ? utils::ErrorKind::kTransient
+                                    : utils::ErrorKind::kOther;
   const char* detail =
       l.errbuf[0] != '\0' ? l.errbuf.data() : curl_easy_strerror(h.result);
-  return opError(h.method, h.url, detail);
+  return opError(h.method, h.url, detail, kind);
 }
 
 std::chrono::nanoseconds micros(CURL* easy, CURLINFO info) {
@@ -406,20 +420,22 @@ class Core : public std::enable_shared_from_this<Core> {
                              const ResponseProcessor& process) {
     const int attempts = 1 + std::max(0, options_.retry_count);
     for (int n = 1;; ++n) {
-      bool retryable = false;
       auto lane = acquire();
       if (!lane) return fail(lane.error(), n);
       const Clock::time_point deadline =
           Clock::now() + options_.attempt_timeout;
-      auto result =
-          attempt(**lane, request, /*stream=*/false, n, deadline, retryable);
+      auto result = attempt(**lane, request, /*stream=*/false, n, deadline);
       release(std::move(*lane));
       if (result) {
-        if (auto err = runProcessor(process, *result)) return fail(*err, n);
+        if (auto status = runProcessor(process, *result); !status.ok()) {
+          return fail(status.error(), n);
+        }
         runHooks(request, *result);
         return result;
       }
-      if (!retryable || n >= attempts) return fail(result.error(), n);
+      if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+        return fail(result.error(), n);
+      }
       report(ReportLevel::Warn,
              result.error().Text() + ", Attempt " + std::to_string(n));
       wait(n - 1);
@@ -461,12 +477,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
                       lane_connections_);
-    if (auto err = configure(*lane)) return *err;
+    if (auto status = configure(*lane); !status.ok()) return status.error();
     return lane;
   }
 
   // The options every request of a lane shares.
-  utils::MaybeError configure(Lane& l) {
+  utils::Status configure(Lane& l) {
     CURL* e = l.easy.get();
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -503,12 +519,12 @@ class Core : public std::enable_shared_from_this<Core> {
       return utils::Error(std::string("setting up a transfer: ") +
                           curl_easy_strerror(rc));
     }
-    return std::nullopt;
+    return {};
   }
 
   // Sets the lane up for one request to `url` and starts it.
-  utils::MaybeError startHop(Lane& l, Method method, const URLParts& url,
-                             Clock::time_point deadline) {
+  utils::Status startHop(Lane& l, Method method, const URLParts& url,
+                         Clock::time_point deadline) {
     l.hop = Hop{};
     l.hop.method = method;
     l.hop.url = url.url;
@@ -516,7 +532,7 @@ class Core : public std::enable_shared_from_this<Core> {
     l.errbuf[0] = '\0';
 
     auto proxy = proxy_.ProxyFor(url.scheme, url.host, url.port);
-    if (!proxy) return opError(method, url.url, proxy.error().Text());
+    if (!proxy) return opError(method, url.url, proxy.error());
 
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -548,19 +564,18 @@ class Core : public std::enable_shared_from_this<Core> {
     if (mc != CURLM_OK)
       return opError(method, url.url, curl_multi_strerror(mc));
     l.attached = true;
-    return std::nullopt;
+    return {};
   }
 
   // One attempt: the request and the redirects it leads to. Without
   // `stream` it reads the whole final response; with it, it returns at the
-  // final response head and leaves the transfer running on the lane.
+  // final response head and leaves the transfer running on the lane. A
+  // failure that another attempt may not repeat is of kind kTransient.
   utils::Result<Response> attempt(Lane& l, const Request& request, bool stream,
-                                  int attempt_no, Clock::time_point deadline,
-                                  bool& retryable) {
-    retryable = false;
+                                  int attempt_no, Clock::time_point deadline) {
     auto parsed = ParseURL(request.url);
     if (!parsed) {
-      return opError(request.method, request.url, parsed.error().Text());
+      return opError(request.method, request.url, parsed.error());
     }
     URLParts url = std::move(*parsed);
     if (!usableScheme(url.scheme)) {
@@ -568,7 +583,10 @@ class Core : public std::enable_shared_from_this<Core> {
                      "unsupported protocol scheme " + quote(url.scheme));
     }
     for (int redirects = 0;; ++redirects) {
-      if (auto err = startHop(l, request.method, url, deadline)) return *err;
+      if (auto status = startHop(l, request.method, url, deadline);
+          !status.ok()) {
+        return status.error();
+      }
       drive(l, deadline, stream ? StopAt::Head : StopAt::Done);
       Hop& h = l.hop;
       if (stream && h.head_done && !h.redirect) {
@@ -580,14 +598,14 @@ class Core : public std::enable_shared_from_this<Core> {
           (h.result == CURLE_OK ||
            (h.redirect_abandoned && h.result == CURLE_WRITE_ERROR));
       if (h.result != CURLE_OK && !redirect_read) {
-        auto err = hopError(l, options_.attempt_timeout, retryable);
+        auto err = hopError(l, options_.attempt_timeout);
         endHop(l);
         return err;
       }
       if (!h.head_done) {
         endHop(l);
-        retryable = true;
-        return opError(request.method, h.url, "no response head received");
+        return opError(request.method, h.url, "no response head received",
+                       utils::ErrorKind::kTransient);
       }
       if (!h.redirect) {
         Response r = buildResponse(l, redirects, attempt_no, h.finished,
@@ -607,8 +625,10 @@ class Core : public std::enable_shared_from_this<Core> {
       auto next = ResolveReference(h.url, location);
       if (!next) {
         return opError(request.method, h.url,
-                       "failed to parse Location header " + quote(location) +
-                           ": " + next.error().Text());
+                       utils::Error("failed to parse Location header " +
+                                        quote(location) + ": " +
+                                        next.error().Text(),
+                                    next.error()));
       }
       if (!usableScheme(next->scheme)) {
         return opError(request.method, next->url,
@@ -641,9 +661,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return r;
   }
 
-  utils::MaybeError runProcessor(const ResponseProcessor& process,
-                                 const Response& response) {
-    if (!process) return std::nullopt;
+  utils::Status runProcessor(const ResponseProcessor& process,
+                             const Response& response) {
+    if (!process) return {};
     try {
       return process(response);
     } catch (const std::exception& e) {
@@ -714,7 +734,8 @@ struct BodyReader::Private {
 
 BodyReader::BodyReader(std::unique_ptr<Private> p) : p_(std::move(p)) {}
 
-BodyReader::~BodyReader() { Close(); }
+// Close cannot fail.
+BodyReader::~BodyReader() { (void)Close(); }
 
 utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
   if (!p_->lane) return utils::Error("read on closed response body");
@@ -728,8 +749,7 @@ utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
     h.read_pos = 0;
     if (h.done) {
       if (h.result == CURLE_OK) return std::size_t{0};
-      bool retryable = false;
-      return detail::hopError(l, p_->core->attemptTimeout(), retryable);
+      return detail::hopError(l, p_->core->attemptTimeout());
     }
     detail::drive(l, p_->deadline, detail::StopAt::Data);
   }
@@ -750,12 +770,12 @@ utils::Result<std::string> BodyReader::ReadAll() {
   }
 }
 
-utils::MaybeError BodyReader::Close() {
+utils::Status BodyReader::Close() {
   if (p_ && p_->lane) {
     // Removing an unfinished transfer abandons it and closes its connection.
     p_->core->release(std::move(p_->lane));
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace detail {
@@ -764,12 +784,10 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const Request request{Method::Get, url, 0};
   const int attempts = 1 + std::max(0, options_.retry_count);
   for (int n = 1;; ++n) {
-    bool retryable = false;
     auto lane = acquire();
     if (!lane) return fail(lane.error(), n);
     const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
-    auto result =
-        attempt(**lane, request, /*stream=*/true, n, deadline, retryable);
+    auto result = attempt(**lane, request, /*stream=*/true, n, deadline);
     if (result) {
       auto p = std::make_unique<BodyReader::Private>();
       p->core = shared_from_this();
@@ -781,7 +799,9 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
       return out;
     }
     release(std::move(*lane));
-    if (!retryable || n >= attempts) return fail(result.error(), n);
+    if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+      return fail(result.error(), n);
+    }
     report(ReportLevel::Warn,
            result.error().Text() + ", Attempt " + std::to_string(n));
     wait(n - 1);
@@ -795,7 +815,7 @@ Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 Client::~Client() = default;
 
 utils::Result<std::shared_ptr<Client>> Client::New(Options options) {
-  if (auto err = detail::GlobalInit()) return *err;
+  if (auto status = detail::GlobalInit(); !status.ok()) return status.error();
   auto share = detail::Share::New();
   if (!share) return share.error();
   ProxyConfig proxy = ProxyConfig::FromEnvironment(

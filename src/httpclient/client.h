@@ -77,9 +77,10 @@ struct Response {
 };
 
 // Processing of a received response by the caller (decoding its body into a
-// record, say). An error fails the request without a retry, and the
+// record, say). An error fails the request without a retry, the request
+// returns that very error (so the caller can tell it by its kind), and the
 // after-response hooks do not run.
-using ResponseProcessor = std::function<utils::MaybeError(const Response&)>;
+using ResponseProcessor = std::function<utils::Status(const Response&)>;
 
 // Runs once for each attempt that received a complete response and whose
 // processing succeeded, after that processing, on the requesting thread.
@@ -121,7 +122,7 @@ class BodyReader {
   // Reads what is left of the body.
   utils::Result<std::string> ReadAll();
   // Releases the transfer. Closing twice does nothing.
-  utils::MaybeError Close();
+  utils::Status Close();
 
  private:
   friend class detail::Core;

@@ -43,7 +43,7 @@ utils::Result<URLParts> partsOf(CURLU* u) {
 }
 }  // namespace
 
-utils::MaybeError GlobalInit() {
+utils::Status GlobalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -51,7 +51,7 @@ utils::MaybeError GlobalInit() {
     return utils::Error(std::string("initialising libcurl: ") +
                         curl_easy_strerror(result));
   }
-  return std::nullopt;
+  return {};
 }
 
 utils::Result<URLParts> ParseURL(const std::string& url,

@@ -40,7 +40,7 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // Runs curl_global_init once for the process, from whichever thread comes
 // first; every later call returns the same outcome.
-utils::MaybeError GlobalInit();
+utils::Status GlobalInit();
 
 // The parts of a URL the client needs, parsed by libcurl's URL parser so
 // that they agree with what the transfer itself will do.

@@ -46,7 +46,8 @@ utils::Result<std::string> normaliseProxy(const std::string& raw) {
   auto parts = detail::ParseURL(text, /*allow_any_scheme=*/true);
   if (!parts) {
     return utils::Error("invalid proxy address \"" + raw +
-                        "\": " + parts.error().Text());
+                            "\": " + parts.error().Text(),
+                        parts.error());
   }
   const std::string& scheme = parts->scheme;
   if (scheme == "socks5") {

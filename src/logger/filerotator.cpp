@@ -56,8 +56,8 @@ std::string FileRotator::getLogPath(int n) const {
   return utils::Sprintf("%s.%d", basePath, n);
 }
 
-utils::MaybeError FileRotator::setupCurrent() {
-  if (current) return std::nullopt;
+utils::Status FileRotator::setupCurrent() {
+  if (current) return {};
   struct stat st {};
   if (::stat(basePath.c_str(), &st) != 0) {
     const int err = errno;
@@ -67,14 +67,14 @@ utils::MaybeError FileRotator::setupCurrent() {
     current = std::move(*created);
     size = 0;
     startTime = clock_();
-    return std::nullopt;
+    return {};
   }
   const int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return detail::OsError("open", basePath, errno);
   current = detail::UniqueFd(fd);
   size = static_cast<int64_t>(st.st_size);
   startTime = modificationTime(st);
-  return std::nullopt;
+  return {};
 }
 
 bool FileRotator::shouldRotate() const {
@@ -82,7 +82,7 @@ bool FileRotator::shouldRotate() const {
   return clock_() - startTime > maxAge;
 }
 
-utils::MaybeError FileRotator::rotate() {
+utils::Status FileRotator::rotate() {
   if (current) {
     // The descriptor is gone after close whatever it reports, so the file is
     // never written to or closed again; the next write reopens it.
@@ -119,25 +119,25 @@ utils::MaybeError FileRotator::rotate() {
   current = std::move(*created);
   size = 0;
   startTime = clock_();
-  return std::nullopt;
+  return {};
 }
 
 WriteResult FileRotator::Write(std::string_view data) {
-  if (auto err = setupCurrent()) return WriteResult{0, std::move(err)};
+  if (auto status = setupCurrent(); !status.ok()) return WriteResult{0, std::move(status)};
   if (shouldRotate()) {
-    if (auto err = rotate()) return WriteResult{0, std::move(err)};
+    if (auto status = rotate(); !status.ok()) return WriteResult{0, std::move(status)};
   }
   WriteResult res = detail::WriteAll(current.get(), data, basePath);
-  if (!res.error) size += res.written;
+  if (res.status.ok()) size += res.written;
   return res;
 }
 
-utils::MaybeError FileRotator::Close() {
-  if (!current) return std::nullopt;
+utils::Status FileRotator::Close() {
+  if (!current) return {};
   if (::close(current.release()) != 0) {
     return detail::OsError("close", basePath, errno);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,

@@ -36,7 +36,7 @@ class FileRotator : public Writer {
   WriteResult Write(std::string_view data) override;
 
   // Closes the current file, if one is open.
-  utils::MaybeError Close();
+  utils::Status Close();
 
   // The path of backup `n` ("%s.%d").
   std::string getLogPath(int n) const;
@@ -44,9 +44,9 @@ class FileRotator : public Writer {
   static constexpr int keepFiles = 5;
 
  private:
-  utils::MaybeError setupCurrent();
+  utils::Status setupCurrent();
   bool shouldRotate() const;
-  utils::MaybeError rotate();
+  utils::Status rotate();
 
   std::string basePath;
   int64_t maxSize;

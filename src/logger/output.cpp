@@ -37,7 +37,7 @@ WriteResult WriteAll(int fd, std::string_view data, std::string_view name) {
                 data.size() - static_cast<size_t>(result.written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = OsError("write", name, errno);
+      result.status = OsError("write", name, errno);
       return result;
     }
     result.written += n;

@@ -12,11 +12,11 @@
 
 namespace logger {
 
-// The outcome of one write: the bytes that reached the target, and the error
-// that stopped it, if any.
+// The outcome of one write: the bytes that reached the target, and whether
+// an error stopped it.
 struct WriteResult {
   int64_t written = 0;
-  utils::MaybeError error;
+  utils::Status status;
 };
 
 class Writer {

@@ -16,6 +16,7 @@
 #include "utils/url.h"
 #include "utils/ascii.h"
 #include "utils/duration.h"
+#include "utils/format.h"
 
 namespace metrics {
 namespace {
@@ -335,16 +336,14 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   auto url = utils::WithPath(ctx.target, kStatusPath);
   if (!url) return {};
   AtlassianDocument summary;
-  bool decode_failed = false;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::MaybeError {
+  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     summary = AtlassianDocument{};
-    if (!ShouldDecodeJSON(r)) return std::nullopt;
-    auto err = DecodeAtlassianDocument(r.body, summary);
-    decode_failed = err.has_value();
-    return err;
+    if (!ShouldDecodeJSON(r)) return {};
+    return DecodeAtlassianDocument(r.body, summary);
   });
   if (!res) {
-    if (decode_failed) ++*parse_failures;
+    // The client hands the decoding's own error back, kind and all.
+    if (res.error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
     logger::Warn(logger::Fields{{"error", res.error()}}, "Error fetching overall status");
     return {};
   }
@@ -353,8 +352,8 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
 
 }  // namespace
 
-utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
-                                          AtlassianDecodeInfo* info) {
+utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
+                                      AtlassianDecodeInfo* info) {
   AtlassianDecodeInfo scratch;
   Decoder decoder(out, info != nullptr ? *info : scratch);
   try {
@@ -366,7 +365,7 @@ utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocume
   } catch (const std::exception& e) {
     return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool ShouldDecodeJSON(const httpclient::Response& response) {
@@ -396,18 +395,18 @@ StatusCode AtlassianIndicatorStatus(std::string_view indicator) {
 utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   logger::Info("Fetching StatusPage.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, kComponentsPath);
-  if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
 
   AtlassianDocument page;
   AtlassianDecodeInfo info;
   bool decoded = false;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::MaybeError {
+  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     page = AtlassianDocument{};
     info = AtlassianDecodeInfo{};
-    if (!ShouldDecodeJSON(r)) return std::nullopt;
-    if (auto err = DecodeAtlassianDocument(r.body, page, &info)) return err;
+    if (!ShouldDecodeJSON(r)) return {};
+    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.ok()) return status;
     decoded = true;
-    return std::nullopt;
+    return {};
   });
   if (!res) {
     logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");

@@ -46,8 +46,8 @@ struct AtlassianDecodeInfo {
 // it). Invalid UTF-8 and lone surrogate escapes inside texts become U+FFFD.
 // A value of the wrong JSON kind, malformed JSON, or more than
 // kMaxPageComponents components fails the whole decode (ErrorKind::kParse).
-utils::MaybeError DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
-                                          AtlassianDecodeInfo* info = nullptr);
+utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
+                                      AtlassianDecodeInfo* info = nullptr);
 
 // True when the client decodes `response` at all: a 2xx other than 204 whose
 // first Content-Type value names a JSON document.

@@ -14,6 +14,7 @@
 #include "metrics/labels.h"
 #include "utils/url.h"
 #include "utils/duration.h"
+#include "utils/format.h"
 
 namespace metrics {
 namespace {
@@ -77,8 +78,8 @@ class BodyCloser {
   explicit BodyCloser(httpclient::BodyReader* body) : body_(body) {}
   ~BodyCloser() {
     if (body_ == nullptr) return;
-    if (auto err = body_->Close()) {
-      logger::Error(logger::Fields{{"error", *err}}, "Error closing response body");
+    if (auto status = body_->Close(); !status.ok()) {
+      logger::Error(logger::Fields{{"error", status.error()}}, "Error closing response body");
     }
   }
   BodyCloser(const BodyCloser&) = delete;
@@ -141,7 +142,7 @@ StatusCode StatusIOOverallStatus(std::string_view description) {
 utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, "/");
-  if (!url) return utils::Error("failed to parse URL: " + url.error().Text(), url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
 
   auto res = ctx.client.GetUnread(*url);
   if (!res) {
@@ -161,7 +162,7 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
     logger::Error(logger::Fields{{"error", page.error()}}, "Error parsing response body");
     // A front page that arrived and could not be read counts as a parse
     // failure, however it failed.
-    return utils::Error(page.error().Text(), utils::ErrorKind::kParse);
+    return utils::Error(page.error().Text(), utils::ErrorKind::kParse, page.error());
   }
 
   PageReading reading;

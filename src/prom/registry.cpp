@@ -417,7 +417,7 @@ Gathered Sink::Finish() {
     out.push_back({std::make_shared<const MetricFamily>(std::move(family)), nullptr});
   }
   for (; kept != kept_.end(); ++kept) pushKept(std::move(kept->second));
-  gathered.error = CombineErrors(errors_);
+  gathered.status = CombineErrors(errors_);
   families_.clear();
   kept_.clear();
   seen_.clear();
@@ -425,8 +425,8 @@ Gathered Sink::Finish() {
   return gathered;
 }
 
-utils::MaybeError CombineErrors(const std::vector<std::string>& texts) {
-  if (texts.empty()) return std::nullopt;
+utils::Status CombineErrors(const std::vector<std::string>& texts) {
+  if (texts.empty()) return {};
   if (texts.size() == 1) return utils::Error(texts.front());
   std::string text = std::to_string(texts.size()) + " error(s) occurred:";
   for (const auto& t : texts) {

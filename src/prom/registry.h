@@ -58,11 +58,11 @@ struct GatheredFamily {
 };
 
 // The outcome of one gathering. Families are sorted by name, series by label
-// values, labels by name; families without series are left out. `error` holds
-// every failed check (the offending series are not in `families`).
+// values, labels by name; families without series are left out. `status`
+// holds every failed check (the offending series are not in `families`).
 struct Gathered {
   std::vector<GatheredFamily> families;
-  utils::MaybeError error;
+  utils::Status status;
 };
 
 // What collectors write into during one gathering. Writing is safe from
@@ -147,8 +147,9 @@ class Registry {
   std::vector<std::shared_ptr<Collector>> collectors_;
 };
 
-// The combined error of several failed checks: the single text when there is
-// one, else "N error(s) occurred:" followed by "\n* text" for each.
-utils::MaybeError CombineErrors(const std::vector<std::string>& texts);
+// The combined error of several failed checks: none (ok) without any, the
+// single text when there is one, else "N error(s) occurred:" followed by
+// "\n* text" for each.
+utils::Status CombineErrors(const std::vector<std::string>& texts);
 
 }  // namespace prom

@@ -67,12 +67,12 @@ RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size,
 // The jthread member requests a stop and joins; the ticker wakes on the stop.
 RateLimiter::~RateLimiter() = default;
 
-utils::MaybeError RateLimiter::Get() {
+utils::Status RateLimiter::Get() {
   int64_t n = tokens.load(std::memory_order_acquire);
   while (n > 0) {
     if (tokens.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
-      return std::nullopt;
+      return {};
     }
   }
   return ErrRateLimited();

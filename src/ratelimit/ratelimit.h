@@ -45,8 +45,8 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Takes a token and returns none, or returns ErrRateLimited() at once.
-  utils::MaybeError Get();
+  // Takes a token and succeeds, or fails with ErrRateLimited() at once.
+  utils::Status Get();
 
   int64_t Available() const { return tokens.load(std::memory_order_acquire); }
   int64_t Capacity() const { return capacity_; }

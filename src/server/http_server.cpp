@@ -162,7 +162,7 @@ int HttpServer::ActiveRequests() const {
   return in_flight_->active;
 }
 
-utils::MaybeError HttpServer::ListenAndServe() {
+utils::Status HttpServer::ListenAndServe() {
   std::string host, port;
   if (!SplitHostPort(address_, &host, &port)) {
     return utils::Error("listen tcp: address " + address_ + ": missing port in address");
@@ -173,7 +173,7 @@ utils::MaybeError HttpServer::ListenAndServe() {
     return utils::Error("listen tcp: address " + address_ + ": invalid port");
   }
   std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  if (stopping_) return std::nullopt;
+  if (stopping_) return {};
   if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
     return utils::Error(listenError(address_, host, port));
   }
@@ -188,7 +188,7 @@ utils::MaybeError HttpServer::ListenAndServe() {
     std::lock_guard<std::mutex> lock(mu_);
     if (listen_fd_ >= 0) listener_ = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
     if (listener_ < 0) {
-      if (stopping_) return std::nullopt;
+      if (stopping_) return {};
       return utils::Error("listen tcp " + address_ + ": " + sysError(errno));
     }
     // A shutdown that came before there was a socket to stop.
@@ -201,9 +201,9 @@ utils::MaybeError HttpServer::ListenAndServe() {
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
   }
-  if (stopping_) return std::nullopt;
+  if (stopping_) return {};
   if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(err));
-  return std::nullopt;
+  return {};
 }
 
 HttpServer::ShutdownResult HttpServer::Shutdown(

@@ -31,7 +31,7 @@ class HttpServer {
   HttpServer(std::string address, const Handler* handler, std::weak_ptr<const void> owner = {});
 
   // Listens and serves until Shutdown. Returns no error after a shutdown.
-  utils::MaybeError ListenAndServe();
+  utils::Status ListenAndServe();
 
   // Closes the listener at once and waits, until the deadline, for the
   // exchanges in flight: a request being answered, or its reply being

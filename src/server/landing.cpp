@@ -61,10 +61,10 @@ class Parser {
   Parser(std::string_view name, std::string_view src) : name_(name), src_(src) {}
 
   utils::Result<std::vector<Node>> Parse() {
-    if (auto err = tokenize()) return *err;
+    if (auto status = tokenize(); !status.ok()) return status.error();
     size_t i = 0;
     std::vector<Node> nodes;
-    if (auto err = parseList(i, nullptr, nodes)) return *err;
+    if (auto status = parseList(i, nullptr, nodes); !status.ok()) return status.error();
     return nodes;
   }
 
@@ -86,7 +86,7 @@ class Parser {
     if (!text.empty()) tokens_.push_back({Token::Kind::Text, text, lineAt(offset)});
   }
 
-  utils::MaybeError tokenize() {
+  utils::Status tokenize() {
     size_t pos = 0;
     bool trimNext = false;
     while (true) {
@@ -100,7 +100,7 @@ class Parser {
       }
       if (open == std::string_view::npos) {
         pushText(text, textAt);
-        return std::nullopt;
+        return {};
       }
       size_t inner = open + 2;
       bool dropBefore = inner + 1 < src_.size() && src_[inner] == '-' && isSpace(src_[inner + 1]);
@@ -148,7 +148,7 @@ class Parser {
 
   // Reads nodes into `out` until the end of the template or, inside a range
   // (`range` not null), until its {{end}}.
-  utils::MaybeError parseList(size_t& i, const Token* range, std::vector<Node>& out) {
+  utils::Status parseList(size_t& i, const Token* range, std::vector<Node>& out) {
     while (i < tokens_.size()) {
       const Token& tok = tokens_[i++];
       if (tok.kind == Token::Kind::Text) {
@@ -159,7 +159,7 @@ class Parser {
       if (action.substr(0, 2) == "/*") continue;
       if (action == "end") {
         if (!range) return fail(tok.line, "unexpected {{end}}");
-        return std::nullopt;
+        return {};
       }
       if (action.substr(0, 5) == "range" && (action.size() == 5 || isSpace(action[5]))) {
         std::string_view ref = trim(action.substr(5));
@@ -169,7 +169,7 @@ class Parser {
                                     "\"");
         }
         Node node{Node::Kind::Range, field, tok.line, {}};
-        if (auto err = parseList(i, &tok, node.body)) return err;
+        if (auto status = parseList(i, &tok, node.body); !status.ok()) return status;
         out.push_back(std::move(node));
         continue;
       }
@@ -181,7 +181,7 @@ class Parser {
       out.push_back({Node::Kind::Field, field, tok.line, {}});
     }
     if (range) return fail(range->line, "{{range}} without {{end}}");
-    return std::nullopt;
+    return {};
   }
 
   std::string_view name_;
@@ -217,7 +217,7 @@ class Executor {
  public:
   explicit Executor(std::string_view name) : name_(name) {}
 
-  utils::MaybeError Run(const std::vector<Node>& nodes, const Scope& scope, std::string& out) {
+  utils::Status Run(const std::vector<Node>& nodes, const Scope& scope, std::string& out) {
     for (const Node& node : nodes) {
       if (node.kind == Node::Kind::Text) {
         out.append(node.text);
@@ -238,10 +238,12 @@ class Executor {
       auto* list = std::get_if<const std::vector<LandingPageLinks>*>(&value);
       if (!list) return fail(node, "range can't iterate over ." + std::string(node.text));
       for (const LandingPageLinks& link : **list) {
-        if (auto err = Run(node.body, Scope{scope.page, &link}, out)) return err;
+        if (auto status = Run(node.body, Scope{scope.page, &link}, out); !status.ok()) {
+          return status;
+        }
       }
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -260,7 +262,9 @@ utils::Result<std::string> ExecuteTemplate(std::string_view name, std::string_vi
   auto nodes = Parser(name, text).Parse();
   if (!nodes) return nodes.error();
   std::string out;
-  if (auto err = Executor(name).Run(*nodes, Scope{&data, nullptr}, out)) return *err;
+  if (auto status = Executor(name).Run(*nodes, Scope{&data, nullptr}, out); !status.ok()) {
+    return status.error();
+  }
   return out;
 }
 

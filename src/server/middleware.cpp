@@ -8,7 +8,7 @@ void Request::Fail(int status) {
   // The reply names text/html alone, whatever a step set before.
   ResponseWriter.headers.erase("Content-Type");
   ResponseWriter.status = status;
-  ResponseWriter.set_content(Error ? Error->Text() : std::string(), "text/html");
+  ResponseWriter.set_content(Error.ok() ? std::string() : Error.error().Text(), "text/html");
 }
 
 void Chain::Use(HandlerFunc step) {
@@ -17,10 +17,10 @@ void Chain::Use(HandlerFunc step) {
 
 bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
   if (handlers.empty()) return true;
-  Request record{req, res, std::nullopt, handlers};
+  Request record{req, res, utils::Status(), handlers};
   for (const HandlerFunc& step : handlers) {
     step(record);
-    if (record.Error) return false;
+    if (!record.Error.ok()) return false;
   }
   return true;
 }
@@ -33,8 +33,8 @@ Handler Chain::Then(Handler next) const {
 
 HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Request& r) {
-    if (auto err = limiter->Get()) {
-      r.Error = std::move(err);
+    if (auto status = limiter->Get(); !status.ok()) {
+      r.Error = std::move(status);
       r.Fail(429);
     }
   };

@@ -30,7 +30,7 @@ using HandlerFunc = std::function<void(Request&)>;
 struct Request {
   const httplib::Request& Request;
   httplib::Response& ResponseWriter;
-  utils::MaybeError Error;
+  utils::Status Error;
   std::span<const HandlerFunc> handlers;
 
   // The error reply: Content-Type "text/html" (replacing any earlier one),

@@ -107,18 +107,18 @@ std::shared_ptr<const config::Config> Server::Config() const {
   return config_;
 }
 
-std::optional<utils::Error> Server::ServeError() const {
+utils::Status Server::ServeError() const {
   std::lock_guard<std::mutex> lock(error_mu_);
   return serve_error_;
 }
 
-utils::MaybeError Server::SetUp(config::Flags flags, const ratelimit::Options& rate_limit) {
+utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_limit) {
   flags_ = std::move(flags);
   config::CheckFlags(flags_);
   auto loaded = std::make_shared<const config::Config>(config::Load(flags_));
-  if (auto err = setupLog(loaded->log)) {
-    logger::Errorf("SetUp error: %v", *err);
-    return err;
+  if (auto status = setupLog(loaded->log); !status.ok()) {
+    logger::Errorf("SetUp error: %v", status.error());
+    return status;
   }
   {
     std::lock_guard<std::mutex> lock(config_mu_);
@@ -131,17 +131,17 @@ utils::MaybeError Server::SetUp(config::Flags flags, const ratelimit::Options& r
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
   metrics_registry_.Register(collector_);
 
-  if (auto err = setupRoutes(rate_limit)) {
-    logger::Errorf("SetUp error: %v", *err);
-    return err;
+  if (auto status = setupRoutes(rate_limit); !status.ok()) {
+    logger::Errorf("SetUp error: %v", status.error());
+    return status;
   }
   if (loaded->scrape_uri_origin == config::TargetOrigin::kCommandLine) {
     logger::Info("Using command-line parameters to override configuration parameters");
   }
-  return std::nullopt;
+  return {};
 }
 
-utils::MaybeError Server::setupLog(const config::Logging& log) {
+utils::Status Server::setupLog(const config::Logging& log) {
   auto size = utils::ParseByteSize(log.max_size);
   if (!size) {
     logger::Errorf("Parsing log size failed: %v", size.error());
@@ -151,10 +151,10 @@ utils::MaybeError Server::setupLog(const config::Logging& log) {
   int64_t max_size =
       *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
   logger::Init(logger::NewFileRotator(log.log_path, max_size, log.max_age), log.level);
-  return std::nullopt;
+  return {};
 }
 
-utils::MaybeError Server::setupRoutes(const ratelimit::Options& rate_limit) {
+utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
   const auto config = Config();
   router_ = Router();
   router_.Handle(config->metrics_path, [this](const httplib::Request& req, httplib::Response& res) {
@@ -200,7 +200,7 @@ utils::MaybeError Server::setupRoutes(const ratelimit::Options& rate_limit) {
     icon->ServeHTTP(req, res);
   });
   logger::Infof("Server is running on %s", address);
-  return std::nullopt;
+  return {};
 }
 
 void Server::serveMetrics(const httplib::Request& req, httplib::Response& res) {
@@ -229,14 +229,14 @@ void Server::serveReload(const httplib::Request& req, httplib::Response& res) {
     PlainError(res, 405, "Only POST or PUT requests allowed");
     return;
   }
-  if (auto err = Reload()) {
-    PlainError(res, 500, "failed to reload config: " + err->Text());
+  if (auto status = Reload(); !status.ok()) {
+    PlainError(res, 500, "failed to reload config: " + status.error().Text());
     return;
   }
   res.status = 200;
 }
 
-utils::MaybeError Server::Reload() {
+utils::Status Server::Reload() {
   std::lock_guard<std::mutex> lock(reload_mu_);
   const auto running = Config();
   auto fresh = config::Reload(flags_, *running);
@@ -261,9 +261,9 @@ utils::MaybeError Server::Reload() {
     next.metrics_path = running->metrics_path;
   }
   if (next.log != running->log) {
-    if (auto err = setupLog(next.log)) {
-      logger::Error(logger::Fields{{"error", *err}}, "Failed to reload config file");
-      return err;
+    if (auto status = setupLog(next.log); !status.ok()) {
+      logger::Error(logger::Fields{{"error", status.error()}}, "Failed to reload config file");
+      return status;
     }
   }
   {
@@ -271,7 +271,7 @@ utils::MaybeError Server::Reload() {
     config_ = std::make_shared<const config::Config>(std::move(next));
   }
   logger::Infof("Reloaded config file from: %s", flags_.path);
-  return std::nullopt;
+  return {};
 }
 
 void Server::Run() {
@@ -289,11 +289,11 @@ void Server::Run() {
   }).detach();
   logger::Infof("%s sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  %s", name_);
-  if (auto err = http_->ListenAndServe()) {
-    logger::Errorf("ListenAndServe Error: %s\n", *err);
-    logger::Errorf("Run error: %v", *err);
+  if (auto status = http_->ListenAndServe(); !status.ok()) {
+    logger::Errorf("ListenAndServe Error: %s\n", status.error());
+    logger::Errorf("Run error: %v", status.error());
     std::lock_guard<std::mutex> lock(error_mu_);
-    serve_error_ = err;
+    serve_error_ = std::move(status);
   }
   Exit();
 }

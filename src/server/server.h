@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -56,7 +55,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reads the configuration, switches the logger to its file, makes the
   // collector and builds the routes and the HTTP server. Logs its own
   // failures.
-  utils::MaybeError SetUp(config::Flags flags, const ratelimit::Options& rate_limit);
+  utils::Status SetUp(config::Flags flags, const ratelimit::Options& rate_limit);
 
   // Listens for stop and reload signals and serves until Stop. A serving
   // failure is logged, kept (ServeError) and raises the exit signal.
@@ -67,19 +66,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // Raises the exit signal, once however often it is called.
   void Exit();
   void WaitForExit() { exit_.Wait(); }
-  std::optional<utils::Error> ServeError() const;
+  utils::Status ServeError() const;
 
   // Reads the configuration file again: a valid file replaces the running
   // configuration at once, an invalid one is logged and changes nothing.
   // What needs a restart to change is logged as such and keeps its value.
-  utils::MaybeError Reload();
+  utils::Status Reload();
 
   // The configuration in force.
   std::shared_ptr<const config::Config> Config() const;
 
  private:
-  utils::MaybeError setupLog(const config::Logging& log);
-  utils::MaybeError setupRoutes(const ratelimit::Options& rate_limit);
+  utils::Status setupLog(const config::Logging& log);
+  utils::Status setupRoutes(const ratelimit::Options& rate_limit);
   void serveMetrics(const httplib::Request& req, httplib::Response& res);
   void serveProbe(const httplib::Request& req, httplib::Response& res);
   void serveReload(const httplib::Request& req, httplib::Response& res);
@@ -105,7 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ExitSignal exit_;
   std::once_flag exit_once_;
   mutable std::mutex error_mu_;
-  std::optional<utils::Error> serve_error_;
+  utils::Status serve_error_;
 };
 
 }  // namespace server

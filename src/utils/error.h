@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +15,16 @@ enum class ErrorKind {
   kOther,
   // A document arrived and could not be read (JSON, HTML).
   kParse,
+  // An HTTP exchange failed in a way another attempt may not repeat: no
+  // response, or a broken one (a refused or reset connection, name
+  // resolution, TLS, the time limit of an attempt, a body cut short).
+  kTransient,
 };
 
 // An error is a value: a message, optionally wrapping the error that caused
 // it. Text() is what callers print; it already contains the cause's text
-// where the message was built with it.
+// where the message was built with it, while the cause itself is kept so
+// that Is() still sees the kind of a wrapped failure.
 class Error {
  public:
   Error() = default;
@@ -26,6 +32,11 @@ class Error {
       : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)),
+        cause_(std::make_shared<Error>(std::move(cause))) {}
+  // A failure of its own kind that still names, and keeps, its cause.
+  Error(std::string message, ErrorKind kind, Error cause)
+      : message_(std::move(message)),
+        kind_(kind),
         cause_(std::make_shared<Error>(std::move(cause))) {}
 
   const std::string& Text() const { return message_; }
@@ -48,12 +59,29 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Optional error: none means success.
-using MaybeError = std::optional<Error>;
+// The outcome of an operation that yields no value: success, or an error.
+// It reads like Result: ok(), and the test of the value itself, are true on
+// success.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Only valid when !ok().
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose

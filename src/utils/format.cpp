@@ -169,6 +169,18 @@ std::string FormatV(std::string_view format, const std::vector<FormatArg>& args)
   return out;
 }
 
+size_t WrappedArgIndex(std::string_view format) {
+  size_t next = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    const char verb = format[++i];
+    if (verb == '%') continue;
+    if (verb == 'w') return next;
+    ++next;
+  }
+  return std::string_view::npos;
+}
+
 std::string JoinParts(const std::vector<FormatArg>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

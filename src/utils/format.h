@@ -79,10 +79,31 @@ std::string Sprint(const Args&... args) {
   return JoinParts(std::vector<FormatArg>{FormatArg(args)...});
 }
 
-// Error built from a format; %w keeps the wrapped error as the cause.
+// Which argument the first %w of `format` formats (counting from 0), or
+// npos when it has none. Only the format decides it: every verb but %%
+// takes the next argument.
+size_t WrappedArgIndex(std::string_view format);
+
+namespace detail {
+inline const Error* AsError(const Error& e) { return &e; }
+template <typename T>
+const Error* AsError(const T&) {
+  return nullptr;
+}
+}  // namespace detail
+
+// Error built from a format; %w keeps the wrapped error as the cause, so
+// that Is() sees the kind of the error it wraps. An argument of %w that is
+// not an error is formatted as %v would, and wraps nothing.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error(Sprintf(format, args...));
+  std::string text = Sprintf(format, args...);
+  [[maybe_unused]] const size_t wrapped = WrappedArgIndex(format);
+  const Error* cause = nullptr;
+  [[maybe_unused]] size_t i = 0;
+  ((cause = i++ == wrapped ? detail::AsError(args) : cause), ...);
+  if (cause != nullptr) return Error(std::move(text), *cause);
+  return Error(std::move(text));
 }
 
 }  // namespace utils

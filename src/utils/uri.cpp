@@ -7,13 +7,10 @@
 
 namespace utils {
 
-MaybeError ValidateURI(std::string_view uri) {
+Status ValidateURI(std::string_view uri) {
   auto url = ParseRequestTarget(uri);
-  if (!url) {
-    std::string text = "invalid URI format: " + url.error().Text();
-    return Error(std::move(text), url.error());
-  }
-  if (url->scheme == "http" || url->scheme == "https") return std::nullopt;
+  if (!url) return Errorf("invalid URI format: %w", url.error());
+  if (url->scheme == "http" || url->scheme == "https") return {};
   return Errorf("unsupported scheme: %s", url->scheme);
 }
 

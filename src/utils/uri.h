@@ -11,7 +11,7 @@ namespace utils {
 // absolute path) whose scheme, compared in lower case, is http or https.
 // Errors: "invalid URI format: <parser error>" and "unsupported scheme: <s>"
 // (empty for a path).
-MaybeError ValidateURI(std::string_view uri);
+Status ValidateURI(std::string_view uri);
 
 // The URL with the password of its user information replaced by "xxxxx",
 // for logs and labels; a URL without a password comes back unchanged. Works

@@ -56,7 +56,7 @@ Error EscapeError(std::string_view s) { return Errorf("invalid URL escape %q", s
 
 // Checks that every "%" starts a well-formed escape and, for the parts of a
 // request target's host, what the escapes and characters stand for.
-MaybeError CheckEscapes(std::string_view s, Part part) {
+Status CheckEscapes(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -84,7 +84,7 @@ MaybeError CheckEscapes(std::string_view s, Part part) {
     }
     ++i;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Empty, or ":" and digits.
@@ -96,7 +96,7 @@ bool ValidOptionalPort(std::string_view port) {
 
 Error PortError(std::string_view port) { return Errorf("invalid port %q after host", port); }
 
-MaybeError CheckLenientHost(std::string_view host) {
+Status CheckLenientHost(std::string_view host) {
   std::string_view port;
   if (host.starts_with("[")) {
     const size_t close = host.find(']');
@@ -113,7 +113,7 @@ MaybeError CheckLenientHost(std::string_view host) {
   return CheckEscapes(host, Part::kPath);
 }
 
-MaybeError CheckStrictHost(std::string_view host) {
+Status CheckStrictHost(std::string_view host) {
   if (host.starts_with("[")) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
@@ -121,8 +121,13 @@ MaybeError CheckStrictHost(std::string_view host) {
     if (!ValidOptionalPort(port)) return PortError(port);
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      if (auto e = CheckEscapes(host.substr(0, zone), Part::kHost)) return e;
-      if (auto e = CheckEscapes(host.substr(zone, close - zone), Part::kZone)) return e;
+      if (auto status = CheckEscapes(host.substr(0, zone), Part::kHost); !status.ok()) {
+        return status;
+      }
+      if (auto status = CheckEscapes(host.substr(zone, close - zone), Part::kZone);
+          !status.ok()) {
+        return status;
+      }
       return CheckEscapes(host.substr(close), Part::kHost);
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -161,19 +166,22 @@ bool ValidUserinfo(std::string_view s) {
   });
 }
 
-MaybeError CheckStrictUserinfo(std::string_view userinfo) {
+Status CheckStrictUserinfo(std::string_view userinfo) {
   if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
   const size_t colon = userinfo.find(':');
-  if (auto e = CheckEscapes(userinfo.substr(0, colon), Part::kUserPassword)) return e;
+  if (auto status = CheckEscapes(userinfo.substr(0, colon), Part::kUserPassword);
+      !status.ok()) {
+    return status;
+  }
   if (colon != std::string_view::npos) {
     return CheckEscapes(userinfo.substr(colon + 1), Part::kUserPassword);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Splits off a leading scheme ("http:"), lowered; a text whose leading run
 // is not a scheme has none.
-MaybeError SplitScheme(std::string_view& rest, std::string& scheme) {
+Status SplitScheme(std::string_view& rest, std::string& scheme) {
   size_t i = 0;
   while (i < rest.size() &&
          (IsAsciiAlpha(rest[i]) || (i > 0 && (IsAsciiDigit(rest[i]) || rest[i] == '+' ||
@@ -185,7 +193,7 @@ MaybeError SplitScheme(std::string_view& rest, std::string& scheme) {
     scheme = ToLowerAscii(rest.substr(0, i));
     rest.remove_prefix(i + 1);
   }
-  return std::nullopt;
+  return {};
 }
 
 enum class Form { kPageAddress, kRequestTarget };
@@ -213,7 +221,7 @@ Result<Url> Parse(std::string_view text, Form form) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  if (auto e = SplitScheme(rest, u.scheme)) return *e;
+  if (auto status = SplitScheme(rest, u.scheme); !status.ok()) return status.error();
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     u.query = std::string(rest.substr(q + 1));
     u.force_query = u.query.empty();
@@ -236,15 +244,18 @@ Result<Url> Parse(std::string_view text, Form form) {
       userinfo = authority.substr(0, at);
       authority = authority.substr(at + 1);
     }
-    if (auto e = request ? CheckStrictHost(authority) : CheckLenientHost(authority)) return *e;
+    if (auto status = request ? CheckStrictHost(authority) : CheckLenientHost(authority);
+        !status.ok()) {
+      return status.error();
+    }
     if (request && u.has_userinfo) {
-      if (auto e = CheckStrictUserinfo(userinfo)) return *e;
+      if (auto status = CheckStrictUserinfo(userinfo); !status.ok()) return status.error();
     }
     u.userinfo = std::string(userinfo);
     u.has_authority = true;
     u.host = std::string(authority);
   }
-  if (auto e = CheckEscapes(rest, Part::kPath)) return *e;
+  if (auto status = CheckEscapes(rest, Part::kPath); !status.ok()) return status.error();
   u.path = std::string(rest);
   return u;
 }
@@ -267,13 +278,15 @@ std::string Url::String() const {
 
 Result<Url> ParseUrl(std::string_view text) {
   auto u = Parse(text, Form::kPageAddress);
-  if (!u) return Error("parse " + Quote(RedactPassword(text)) + ": " + u.error().Text());
+  if (!u) {
+    return Error("parse " + Quote(RedactPassword(text)) + ": " + u.error().Text(), u.error());
+  }
   return u;
 }
 
 Result<Url> ParseRequestTarget(std::string_view text) {
   auto u = Parse(text, Form::kRequestTarget);
-  if (!u) return Errorf("parse %q: %s", text, u.error().Text());
+  if (!u) return Errorf("parse %q: %w", text, u.error());
   return u;
 }
 

@@ -9,10 +9,10 @@ using config::Decode;
 using Config = config::ServiceKeys;
 using testing::HasSubstr;
 
-Config decoded(const std::string& yaml, utils::MaybeError* err = nullptr) {
+Config decoded(const std::string& yaml, utils::Status* status = nullptr) {
   Config c = config::DefaultServiceKeys();
-  auto e = Decode(yaml, c);
-  if (err) *err = e;
+  auto decode = Decode(yaml, c);
+  if (status) *status = decode;
   return c;
 }
 
@@ -86,19 +86,20 @@ TEST(ConfigDecode, AppliesTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    utils::MaybeError err;
-    Config cfg = decoded(c.yaml, &err);
-    EXPECT_FALSE(err.has_value()) << (err ? err->Text() : "");
+    utils::Status status;
+    Config cfg = decoded(c.yaml, &status);
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().Text());
     c.check(cfg);
   }
 }
 
 TEST(ConfigDecode, TypeErrorsAreCollectedWithLinesAndDecodingGoesOn) {
-  utils::MaybeError err;
-  Config c = decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &err);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_THAT(err->Text(), HasSubstr("line 1:"));
-  EXPECT_THAT(err->Text(), HasSubstr("line 4:"));
+  utils::Status status;
+  Config c =
+      decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &status);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().Text(), HasSubstr("line 1:"));
+  EXPECT_THAT(status.error().Text(), HasSubstr("line 4:"));
   EXPECT_EQ(c.port, 8080);
   EXPECT_EQ(c.log.max_age, std::chrono::hours(168));
   // Fields after a type error are still read.
@@ -122,17 +123,17 @@ TEST(ConfigDecode, TypeErrors) {
       "just a scalar\n",
   };
   for (const char* yaml : cases) {
-    utils::MaybeError err;
-    decoded(yaml, &err);
-    EXPECT_TRUE(err.has_value()) << yaml;
+    utils::Status status;
+    decoded(yaml, &status);
+    EXPECT_FALSE(status.ok()) << yaml;
   }
 }
 
 TEST(ConfigDecode, SyntaxErrorDecodesNothing) {
-  utils::MaybeError err;
-  Config c = decoded("port: 9100\naddress: [unclosed\n", &err);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_THAT(err->Text(), HasSubstr("line"));
+  utils::Status status;
+  Config c = decoded("port: 9100\naddress: [unclosed\n", &status);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().Text(), HasSubstr("line"));
   EXPECT_EQ(c.port, 8080);
 }
 
@@ -140,7 +141,7 @@ TEST(ConfigDecode, EmptyOrCommentsOnlyIsNoDocument) {
   for (const char* yaml : {"", "# only a comment\n", "\n\n"}) {
     Config c = config::DefaultServiceKeys();
     bool found = true;
-    EXPECT_FALSE(Decode(yaml, c, &found).has_value());
+    EXPECT_TRUE(Decode(yaml, c, &found).ok());
     EXPECT_FALSE(found) << yaml;
     EXPECT_EQ(c.port, 8080);
   }
@@ -157,7 +158,7 @@ TEST(ConfigDecode, HostileInputNeverCrashes) {
     (void)Decode(yaml, c);
   }
   Config c = config::DefaultServiceKeys();
-  EXPECT_FALSE(Decode(huge, c).has_value());
+  EXPECT_TRUE(Decode(huge, c).ok());
   EXPECT_EQ(c.address.size(), size_t{5} << 20);
 }
 
@@ -188,14 +189,14 @@ TEST(ReadConfigFile, ReadsSmallFilesAndRefusesEndlessOnes) {
 
 TEST(SettingsDecode, TakesOnlyItsKeys) {
   config::ScrapeKeys s;
-  EXPECT_FALSE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).has_value());
+  EXPECT_TRUE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).ok());
   EXPECT_EQ(s.scrape_uri, "https://a.example");
   EXPECT_TRUE(s.insecure);
   Config c = config::DefaultServiceKeys();
-  EXPECT_FALSE(Decode("scrape_uri: https://a.example\n", c).has_value());
+  EXPECT_TRUE(Decode("scrape_uri: https://a.example\n", c).ok());
   EXPECT_EQ(c.port, 8080);
   config::ScrapeKeys bad;
-  EXPECT_TRUE(Decode("insecure: 'true'\n", bad).has_value());
+  EXPECT_FALSE(Decode("insecure: 'true'\n", bad).ok());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class LogCapture {
     logger::WriteResult Write(std::string_view data) override {
       std::lock_guard<std::mutex> lock(mu);
       lines.emplace_back(data);
-      return {static_cast<int64_t>(data.size()), std::nullopt};
+      return {static_cast<int64_t>(data.size()), {}};
     }
     std::mutex mu;
     std::vector<std::string> lines;

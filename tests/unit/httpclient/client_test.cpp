@@ -465,7 +465,7 @@ TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
   auto client = h_.NewClient();
   h_.CountHooks(*client);
   auto r =
-      client->Get(http_.URL("/page"), [](const Response&) -> utils::MaybeError {
+      client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
         return utils::Error("unexpected end of JSON input");
       });
   ASSERT_FALSE(r);
@@ -481,7 +481,7 @@ TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
 TEST_F(ClientTest, ThrowingProcessorBecomesAnError) {
   auto client = h_.NewClient();
   auto r =
-      client->Get(http_.URL("/page"), [](const Response&) -> utils::MaybeError {
+      client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
         throw std::runtime_error("bad document");
       });
   ASSERT_FALSE(r);
@@ -497,9 +497,9 @@ TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
                     std::to_string(resp.body.size()));
   });
   auto r = client->Get(http_.URL("/page"),
-                       [&](const Response&) -> utils::MaybeError {
+                       [&](const Response&) -> utils::Status {
                          order.push_back("process");
-                         return std::nullopt;
+                         return {};
                        });
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(order,

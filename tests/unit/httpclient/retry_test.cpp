@@ -326,5 +326,52 @@ TEST(Limits, EndlessChunkedBodyStopsAtTheLimit) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Whether a failure is retried is a kind of the error, and it stays on the
+// error the caller gets.
+TEST(Retry, TheErrorTellsWhetherAnotherAttemptMayHelp) {
+  const std::string big =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" +
+      std::string(2048, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> serve;  // none: nothing listens
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"refused", nullptr, true},
+      {"closed without reply",
+       [](Connection& c) {
+         c.ReadHead();
+         c.Close();
+       },
+       true},
+      {"body over the limit",
+       [&big](Connection& c) {
+         c.ReadHead();
+         c.Send(big);
+         c.Close();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::optional<RawServer> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    if (c.serve) url = server.emplace(c.serve).URL();
+    Options o = h.Opts();
+    o.retry_count = 0;
+    o.max_body_bytes = 1024;
+    auto r = h.NewClient(std::move(o))->Get(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(utils::ErrorKind::kTransient), c.transient)
+        << r.error().Text();
+  }
+  Harness h;
+  auto r = h.NewClient()->Get("ftp://127.0.0.1/file");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(utils::ErrorKind::kTransient)) << r.error().Text();
+}
+
 }  // namespace
 }  // namespace httpclient::testing

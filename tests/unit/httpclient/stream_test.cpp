@@ -36,7 +36,7 @@ TEST(GetUnread, ReturnsAtTheHeadAndTheCallerReadsTheBody) {
   auto body = r->body->ReadAll();
   ASSERT_TRUE(body) << body.error().Text();
   EXPECT_EQ(*body, "<p>page</p>");
-  EXPECT_FALSE(r->body->Close());
+  EXPECT_TRUE(r->body->Close().ok());
   EXPECT_EQ(h.HookCalls(), 0);  // nothing processed, nothing recorded
 }
 
@@ -145,10 +145,10 @@ TEST(GetUnread, ClosingAnEndlessBodyEarlyDoesNotHang) {
   auto n = r->body->Read(buf, sizeof buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_GT(*n, 0u);
-  EXPECT_FALSE(r->body->Close());
+  EXPECT_TRUE(r->body->Close().ok());
   auto after = r->body->Read(buf, sizeof buf);
   EXPECT_FALSE(after);
-  EXPECT_FALSE(r->body->Close());  // twice is fine
+  EXPECT_TRUE(r->body->Close().ok());  // twice is fine
   // The lane goes back to the client and serves the next request.
   auto next = client->GetUnread(server.URL());
   ASSERT_TRUE(next) << next.error().Text();

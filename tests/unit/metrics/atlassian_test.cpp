@@ -154,8 +154,8 @@ TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
   for (const auto& c : cases) {
     AtlassianDocument out;
     AtlassianDecodeInfo info;
-    auto err = DecodeAtlassianDocument(c.json, out, &info);
-    ASSERT_FALSE(err) << c.name << ": " << err->Text();
+    auto status = DecodeAtlassianDocument(c.json, out, &info);
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().Text();
     EXPECT_EQ(out.page.name, c.pageName) << c.name;
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& comp : out.components) got.emplace_back(comp.name, comp.status);
@@ -167,9 +167,9 @@ TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
 
 TEST(AtlassianDecode, AllMembersAreFilled) {
   AtlassianDocument out;
-  ASSERT_FALSE(DecodeAtlassianDocument(
+  ASSERT_TRUE(DecodeAtlassianDocument(
       R"({"page":{"name":"N","url":"https://u"},"components":[{"name":"C","description":"D","status":"S"}],"status":{"indicator":"I"}})",
-      out));
+      out).ok());
   EXPECT_EQ(out.page.name, "N");
   EXPECT_EQ(out.page.url, "https://u");
   ASSERT_THAT(out.components, SizeIs(1));
@@ -210,21 +210,21 @@ TEST(AtlassianDecode, WrongKindsAndMalformedDocumentsFail) {
   };
   for (const auto& [name, json] : cases) {
     AtlassianDocument out;
-    auto err = DecodeAtlassianDocument(json, out);
-    ASSERT_TRUE(err.has_value()) << name;
-    EXPECT_THAT(err->Text(), HasSubstr("json: ")) << name;
+    auto status = DecodeAtlassianDocument(json, out);
+    ASSERT_FALSE(status.ok()) << name;
+    EXPECT_THAT(status.error().Text(), HasSubstr("json: ")) << name;
   }
 }
 
 TEST(AtlassianDecode, ErrorsNameWhatWentWrong) {
   AtlassianDocument out;
   auto kind = DecodeAtlassianDocument(R"({"page":{"name":42}})", out);
-  ASSERT_TRUE(kind);
-  EXPECT_EQ(kind->Text(), "json: cannot decode number into page.name, which takes a string");
+  ASSERT_FALSE(kind.ok());
+  EXPECT_EQ(kind.error().Text(), "json: cannot decode number into page.name, which takes a string");
   auto syntax = DecodeAtlassianDocument(R"({"page":)", out);
-  ASSERT_TRUE(syntax);
-  EXPECT_THAT(syntax->Text(), HasSubstr("parse error"));
-  EXPECT_THAT(syntax->Text(), ::testing::Not(HasSubstr("[json.exception")));
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_THAT(syntax.error().Text(), HasSubstr("parse error"));
+  EXPECT_THAT(syntax.error().Text(), ::testing::Not(HasSubstr("[json.exception")));
 }
 
 TEST(AtlassianDecode, InvalidUtf8InTextsBecomesReplacementCharacters) {
@@ -242,13 +242,13 @@ TEST(AtlassianDecode, InvalidUtf8InTextsBecomesReplacementCharacters) {
   for (const auto& [name, raw, want] : cases) {
     const std::string json = "{\"page\":{\"name\":\"" + raw + "\"}}";
     AtlassianDocument out;
-    auto err = DecodeAtlassianDocument(json, out);
-    ASSERT_FALSE(err) << name << ": " << err->Text();
+    auto status = DecodeAtlassianDocument(json, out);
+    ASSERT_TRUE(status.ok()) << name << ": " << status.error().Text();
     EXPECT_EQ(out.page.name, want) << name;
   }
   // A lead byte right before the closing quote must not swallow the quote.
   AtlassianDocument out;
-  ASSERT_FALSE(DecodeAtlassianDocument("{\"page\":{\"name\":\"ab\xC3\"}}", out));
+  ASSERT_TRUE(DecodeAtlassianDocument("{\"page\":{\"name\":\"ab\xC3\"}}", out).ok());
   EXPECT_EQ(out.page.name, "ab" + fffd);
 }
 
@@ -266,8 +266,8 @@ TEST(AtlassianDecode, SurrogateEscapesThatAreNotPairsBecomeReplacementCharacters
   for (const auto& [name, escaped, want] : cases) {
     const std::string json = "{\"page\":{\"name\":\"" + escaped + "\"}}";
     AtlassianDocument out;
-    auto err = DecodeAtlassianDocument(json, out);
-    ASSERT_FALSE(err) << name << ": " << err->Text();
+    auto status = DecodeAtlassianDocument(json, out);
+    ASSERT_TRUE(status.ok()) << name << ": " << status.error().Text();
     EXPECT_EQ(out.page.name, want) << name;
   }
 }
@@ -279,19 +279,19 @@ TEST(AtlassianDecode, RefusesMoreComponentsThanTheBound) {
     return s + "]}";
   };
   AtlassianDocument out;
-  EXPECT_FALSE(DecodeAtlassianDocument(doc(kMaxPageComponents), out));
+  EXPECT_TRUE(DecodeAtlassianDocument(doc(kMaxPageComponents), out).ok());
   EXPECT_THAT(out.components, SizeIs(kMaxPageComponents));
 
   // A million: refused as soon as the bound is passed.
   AtlassianDocument many;
-  auto err = DecodeAtlassianDocument(doc(1000000), many);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->Text(), HasSubstr("more than 10000 components"));
+  auto status = DecodeAtlassianDocument(doc(1000000), many);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().Text(), HasSubstr("more than 10000 components"));
   // Nulls count as entries too.
   std::string nulls = "{\"components\":[null";
   for (int i = 0; i < 20000; ++i) nulls += ",null";
   AtlassianDocument out2;
-  EXPECT_TRUE(DecodeAtlassianDocument(nulls + "]}", out2));
+  EXPECT_FALSE(DecodeAtlassianDocument(nulls + "]}", out2).ok());
 }
 
 TEST(AtlassianDecode, DeepNestingIsSkippedWithoutRecursion) {
@@ -299,19 +299,19 @@ TEST(AtlassianDecode, DeepNestingIsSkippedWithoutRecursion) {
   std::string deep = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
                      ",\"page\":{\"name\":\"Acme\"}}";
   AtlassianDocument out;
-  auto err = DecodeAtlassianDocument(deep, out);
-  ASSERT_FALSE(err) << err->Text();
+  auto status = DecodeAtlassianDocument(deep, out);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(out.page.name, "Acme");
 
   std::string objects = "{\"x\":";
   for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
   objects += "1" + std::string(depth, '}') + "}";
   AtlassianDocument out2;
-  EXPECT_FALSE(DecodeAtlassianDocument(objects, out2));
+  EXPECT_TRUE(DecodeAtlassianDocument(objects, out2).ok());
 
   // Unbalanced: malformed, and still no recursion.
   AtlassianDocument out3;
-  EXPECT_TRUE(DecodeAtlassianDocument("{\"x\":" + std::string(depth, '['), out3));
+  EXPECT_FALSE(DecodeAtlassianDocument("{\"x\":" + std::string(depth, '['), out3).ok());
 }
 
 TEST(AtlassianLabels, PageTextsAreBoundedValidLabels) {
@@ -332,9 +332,9 @@ TEST(AtlassianLabels, PageTextsAreBoundedValidLabels) {
 
 class AtlassianRead : public ::testing::Test {
  protected:
-  prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
+  prom::Gathered Read(const std::string& target, utils::Status* read = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
-    return harness_->Read(target, err, timeout);
+    return harness_->Read(target, read, timeout);
   }
 
   std::unique_ptr<ReaderHarness> harness_ = std::make_unique<ReaderHarness>(ReadAtlassian);
@@ -346,9 +346,9 @@ TEST_F(AtlassianRead, RealisticDocumentWithStatus) {
   server_.Serve("/api/v2/components.json", 200, "application/json; charset=utf-8",
                 ReadFixture("atlassian/components_with_status.json"));
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
 
   EXPECT_EQ(Series(g, "statuspage_component"),
             (SeriesMap{{ComponentKey("API", "Acme Cloud", target), 1},
@@ -371,10 +371,10 @@ TEST_F(AtlassianRead, WholeExposition) {
                 R"({"page":{"name":"Acme"},"components":[{"name":"API","status":"operational"},)"
                 R"({"name":"Web","status":"partial_outage"}],"status":{"indicator":"major"}})");
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_FALSE(g.error);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(g.status.ok());
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
@@ -439,9 +439,9 @@ TEST_F(AtlassianRead, DocumentWithoutStatusTakesItFromTheStatusDocument) {
   server_.Serve("/api/v2/status.json", 200, "application/json",
                 ReadFixture("atlassian/status.json"));
   const std::string target = server_.URL("/sub/page?lang=en");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(server_.Hits("/api/v2/status.json"), 1);
   EXPECT_EQ(server_.LastQuery("/api/v2/status.json"), "lang=en");
   EXPECT_EQ(server_.LastQuery("/api/v2/components.json"), "lang=en");
@@ -483,9 +483,9 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
   for (const auto& c : cases) {
     LogCapture log;
     server_.Serve("/api/v2/status.json", c.status, c.type, c.body);
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << c.name << ": " << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("Acme", target), 0}}))
         << c.name;
     EXPECT_EQ(Series(g, "statuspage_component"),
@@ -510,9 +510,9 @@ TEST_F(AtlassianRead, StatusDocumentOnlyWhenTheComponentsDocumentWasDecoded) {
   };
   for (const auto& [status, type, body] : cases) {
     server_.Serve("/api/v2/components.json", status, type, body);
-    utils::MaybeError err;
-    Read(server_.URL("/"), &err);
-    EXPECT_FALSE(err) << status << " " << type << " " << body;
+    utils::Status read;
+    Read(server_.URL("/"), &read);
+    EXPECT_TRUE(read.ok()) << status << " " << type << " " << body;
   }
   EXPECT_EQ(server_.Hits("/api/v2/status.json"), 0);
 }
@@ -542,9 +542,9 @@ TEST_F(AtlassianRead, ContentTypeDecidesWhetherTheBodyIsDecoded) {
     harness_ = std::make_unique<ReaderHarness>(ReadAtlassian);
     server_.Serve("/api/v2/components.json", 200, c.type, doc);
     const std::string target = server_.URL("/?t=" + std::to_string(&c - &cases[0]));
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << c.type << ": " << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << c.type << ": " << read.error().Text();
     if (c.decoded) {
       EXPECT_EQ(Series(g, "statuspage_component"),
                 (SeriesMap{{ComponentKey("API", "Acme", target), 1}}))
@@ -568,9 +568,9 @@ TEST_F(AtlassianRead, RepliesThatAreNotDecodedAreNoFailure) {
     server_.Serve("/api/v2/components.json", status, type,
                   status == 204 ? "" : R"({"page":{"name":"Acme"},"status":{"indicator":"none"}})");
     const std::string target = server_.URL("/");
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << status << ": " << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << status << ": " << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"), SeriesMap{}) << status;
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("", target), 0}})) << status;
     EXPECT_EQ(harness_->ParseFailures(), 0) << status;
@@ -595,10 +595,10 @@ TEST_F(AtlassianRead, BodyThatDoesNotDecodeFailsTheRead) {
     LogCapture log;
     server_.Serve("/api/v2/components.json", 200, "application/json", body);
     const std::string target = server_.URL("/" + name);
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_TRUE(err) << name;
-    EXPECT_THAT(err->Text(), HasSubstr("json: ")) << name;
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_THAT(read.error().Text(), HasSubstr("json: ")) << name;
     EXPECT_FALSE(HasFamily(g, "statuspage_component")) << name;
     EXPECT_FALSE(HasFamily(g, "statuspage_overall")) << name;
     auto errors = log.With("level=error msg=\"Error fetching status page\"");
@@ -620,10 +620,10 @@ TEST_F(AtlassianRead, InvalidUtf8BecomesReplacementCharactersInLabels) {
                 "{\"page\":{\"name\":\"Ac\xFFme\"},\"components\":[{\"name\":\"A\xC3\x28PI\","
                 "\"status\":\"operational\"}],\"status\":{\"indicator\":\"none\"}}");
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_FALSE(g.error);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(g.status.ok());
   EXPECT_EQ(Series(g, "statuspage_component"),
             (SeriesMap{{ComponentKey("A\xEF\xBF\xBD(PI", "Ac\xEF\xBF\xBDme", target), 1}}));
 }
@@ -640,9 +640,9 @@ TEST_F(AtlassianRead, EmptyOrMissingComponentsStillSetTheOverall) {
        {R"({"page":{"name":"Acme"},"status":{"indicator":"minor"},"components":[]})",
         R"({"page":{"name":"Acme"},"status":{"indicator":"minor"}})"}) {
     server_.Serve("/api/v2/components.json", 200, "application/json", doc);
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << doc << ": " << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << doc << ": " << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("A", "Acme", target), 1}}))
         << doc;
@@ -678,12 +678,12 @@ TEST_F(AtlassianRead, SeriesOfEarlierReadsStayAndAreWritten) {
 }
 
 TEST_F(AtlassianRead, TargetThatDoesNotParse) {
-  utils::MaybeError err;
-  auto g = Read("http://[::1/x", &err);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text().rfind("failed to parse URL: parse \"http://[::1/x\": ", 0), 0u)
-      << err->Text();
-  ASSERT_NE(err->Cause(), nullptr);
+  utils::Status read;
+  auto g = Read("http://[::1/x", &read);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Text().rfind("failed to parse URL: parse \"http://[::1/x\": ", 0), 0u)
+      << read.error().Text();
+  ASSERT_NE(read.error().Cause(), nullptr);
   EXPECT_TRUE(g.families.empty());
   auto lines = log_.Lines();
   ASSERT_THAT(lines, SizeIs(1));
@@ -697,9 +697,9 @@ TEST_F(AtlassianRead, NoResponse) {
     PageServer gone;
     target = gone.URL("/");
   }
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_TRUE(err);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_FALSE(read.ok());
   EXPECT_TRUE(g.families.empty());
   auto errors = log_.With("level=error msg=\"Error fetching status page\"");
   ASSERT_THAT(errors, SizeIs(1));
@@ -714,10 +714,10 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
     for (int i = 0; i < 1000000; ++i) body += i ? ",{}" : "{}";
     body += "]}";
     server_.Serve("/api/v2/components.json", 200, "application/json", body);
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->Text(), HasSubstr("more than 10000 components"));
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.error().Text(), HasSubstr("more than 10000 components"));
     EXPECT_FALSE(HasFamily(g, "statuspage_component"));
   }
   {
@@ -726,9 +726,9 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
     server_.Serve("/api/v2/components.json", 200, "application/json",
                   R"({"status":{"indicator":"none"},"page":{"name":")" + name +
                       R"("},"components":[{"name":"A","status":"operational"}]})");
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_component")[ComponentKey(
                   "A", std::string(kMaxPageLabelBytes, 'N'), target)],
               1);
@@ -738,18 +738,18 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
     server_.Serve("/api/v2/components.json", 200, "application/json",
                   R"({"status":{"indicator":"minor"},"deep":)" + std::string(100000, '[') +
                       std::string(100000, ']') + R"(,"page":{"name":"Deep"}})");
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_overall")[OverallKey("Deep", target)], 3);
   }
   {
     // A body past the client's size bound fails in the client.
     server_.Serve("/api/v2/components.json", 200, "application/json",
                   R"({"x":")" + std::string(11 * 1024 * 1024, 'x') + "\"}");
-    utils::MaybeError err;
-    Read(target, &err);
-    ASSERT_TRUE(err);
+    utils::Status read;
+    Read(target, &read);
+    ASSERT_FALSE(read.ok());
   }
 }
 

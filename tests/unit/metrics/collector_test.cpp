@@ -306,7 +306,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   const std::string target = server.URL("/");
 
   auto first = Collect(target);
-  ASSERT_FALSE(first.error) << first.error->Text();
+  ASSERT_TRUE(first.status.ok()) << first.status.error().Text();
   EXPECT_EQ(Series(first, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 0}}));
   EXPECT_EQ(Series(first, "statuspage_json_parse_failures_total"), (SeriesMap{{"", 0}}));
   // The request metrics were written before this collection's requests.
@@ -495,7 +495,7 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : outputs) {
-    EXPECT_FALSE(g.error);
+    EXPECT_TRUE(g.status.ok());
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}));
   }
   auto g = Collect(target);

@@ -180,7 +180,7 @@ class LogCapture {
     logger::WriteResult Write(std::string_view data) override {
       std::lock_guard<std::mutex> lock(mu);
       lines.emplace_back(data);
-      return {static_cast<int64_t>(data.size()), std::nullopt};
+      return {static_cast<int64_t>(data.size()), {}};
     }
     std::mutex mu;
     std::vector<std::string> lines;
@@ -215,8 +215,8 @@ class ReaderHarness {
   explicit ReaderHarness(Reader reader) : reader_(reader) {}
 
   // One read through `client`; a reading is published into `sink`.
-  utils::MaybeError ReadInto(const std::string& target, httpclient::Client& client,
-                             prom::Sink& sink) {
+  utils::Status ReadInto(const std::string& target, httpclient::Client& client,
+                         prom::Sink& sink) {
     auto reading = reader_(ReadContext{target, client});
     if (!reading) {
       if (reading.error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
@@ -224,16 +224,16 @@ class ReaderHarness {
     }
     parse_failures_ += static_cast<int>(reading->parse_failures);
     gauges_.Publish(*reading, target, sink);
-    return std::nullopt;
+    return {};
   }
 
   // One read with a fresh client; what it published.
-  prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
+  prom::Gathered Read(const std::string& target, utils::Status* status = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
     auto client = NewClient(requests_, timeout);
     prom::Sink sink;
-    auto e = ReadInto(target, *client, sink);
-    if (err != nullptr) *err = e;
+    auto read = ReadInto(target, *client, sink);
+    if (status != nullptr) *status = read;
     return sink.Finish();
   }
 

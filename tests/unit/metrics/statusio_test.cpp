@@ -255,9 +255,9 @@ TEST(StatusIOBounds, HugeTextsAreCut) {
 
 class StatusIORead : public ::testing::Test {
  protected:
-  prom::Gathered Read(const std::string& target, utils::MaybeError* err = nullptr,
+  prom::Gathered Read(const std::string& target, utils::Status* read = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
-    return harness_->Read(target, err, timeout);
+    return harness_->Read(target, read, timeout);
   }
 
   std::unique_ptr<ReaderHarness> harness_ = std::make_unique<ReaderHarness>(ReadStatusIO);
@@ -268,10 +268,10 @@ class StatusIORead : public ::testing::Test {
 TEST_F(StatusIORead, RealisticPage) {
   server_.Serve("/", 200, "text/html; charset=utf-8", ReadFixture("statusio/page.html"));
   const std::string target = server_.URL("/status?x=1");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_FALSE(g.error);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(g.status.ok());
   EXPECT_EQ(server_.LastQuery("/"), "x=1");
   EXPECT_EQ(server_.Hits("/status"), 0);
   EXPECT_EQ(Series(g, "statuspage_component"),
@@ -299,10 +299,10 @@ TEST_F(StatusIORead, WholeExposition) {
                      "<div id=statusbar_text>All Systems Operational</div>" +
                          Component("API", "Operational") + Component("Web", "Service Disruption")));
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_FALSE(g.error);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(g.status.ok());
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
@@ -331,9 +331,9 @@ TEST_F(StatusIORead, ErrorPageWithTheUsualMarkupIsRead) {
                        "<p id=statusbar_text>Planned Maintenance In Progress</p>" +
                            Component("API", "Planned Maintenance")));
     const std::string target = server_.URL("/?s=" + std::to_string(status));
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << status << ": " << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << status << ": " << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_component")[ComponentKey("API", "Acme", target)], 2) << status;
     EXPECT_EQ(Series(g, "statuspage_overall")[OverallKey("Acme", target)], 2) << status;
   }
@@ -342,9 +342,9 @@ TEST_F(StatusIORead, ErrorPageWithTheUsualMarkupIsRead) {
 TEST_F(StatusIORead, PageWithoutPartsIsNoFailure) {
   server_.Serve("/", 200, "text/plain", "nothing here");
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(Series(g, "statuspage_component"), SeriesMap{});
   EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("", target), 0}}));
 }
@@ -353,10 +353,10 @@ TEST_F(StatusIORead, InvalidUtf8BecomesReplacementCharactersInLabels) {
   server_.Serve("/", 200, "text/html",
                 Page("<title>Ac\xFFme Status</title>", Component("A\xC3\x28PI", "Operational")));
   const std::string target = server_.URL("/");
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_FALSE(g.error);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(g.status.ok());
   auto series = Series(g, "statuspage_component");
   ASSERT_THAT(series, SizeIs(1));
   EXPECT_THAT(series.begin()->first, HasSubstr("component=A\xEF\xBF\xBD(PI,"));
@@ -414,10 +414,10 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     LogCapture log;
     server_.Route("/", c.handler);
     const std::string target = server_.URL("/?case=" + std::to_string(&c - &cases[0]));
-    utils::MaybeError err;
-    auto g = Read(target, &err, c.timeout);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_THAT(err->Text(), ContainsRegex(c.error)) << c.name;
+    utils::Status read;
+    auto g = Read(target, &read, c.timeout);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_THAT(read.error().Text(), ContainsRegex(c.error)) << c.name;
     EXPECT_TRUE(g.families.empty()) << c.name;
     EXPECT_EQ(harness_->ParseFailures(), ++failures) << c.name;
     auto errors = log.With("level=error msg=\"Error parsing response body\"");
@@ -438,9 +438,9 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
     server_.Serve("/", 200, "text/html",
                   Page("<title>" + std::string(9 * 1024 * 1024, 'T') + "</title>",
                        Component("API", "Operational")));
-    utils::MaybeError err;
-    auto g = Read(target, &err);
-    ASSERT_FALSE(err) << err->Text();
+    utils::Status read;
+    auto g = Read(target, &read);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("API", std::string(kMaxPageLabelBytes, 'T'), target), 1}}));
   }
@@ -449,19 +449,19 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
     server_.Serve("/", 200, "text/html",
                   Page("<title>Many</title>",
                        Repeat(Component("API", "Operational"), kMaxPageComponents + 1)));
-    utils::MaybeError err;
-    auto g = Read(target + "?many", &err);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->Text(), HasSubstr("more than 10000 components"));
+    utils::Status read;
+    auto g = Read(target + "?many", &read);
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.error().Text(), HasSubstr("more than 10000 components"));
     EXPECT_TRUE(g.families.empty());
   }
   {
     // 20,000 nested formatting elements, refused before the parser sees them.
     server_.Serve("/", 200, "text/html", Page("<title>B</title>", Repeat("<b>", 20000)));
-    utils::MaybeError err;
-    Read(target + "?b", &err);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err->Text(), HasSubstr("deeper than 512"));
+    utils::Status read;
+    Read(target + "?b", &read);
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.error().Text(), HasSubstr("deeper than 512"));
   }
   EXPECT_EQ(harness_->ParseFailures(), 2);
 }
@@ -472,19 +472,19 @@ TEST_F(StatusIORead, NoResponse) {
     PageServer gone;
     target = gone.URL("/");
   }
-  utils::MaybeError err;
-  auto g = Read(target, &err);
-  ASSERT_TRUE(err);
+  utils::Status read;
+  auto g = Read(target, &read);
+  ASSERT_FALSE(read.ok());
   EXPECT_TRUE(g.families.empty());
   EXPECT_THAT(log_.With("level=error msg=\"Error fetching status page\""), SizeIs(1));
   EXPECT_EQ(harness_->ParseFailures(), 0);
 }
 
 TEST_F(StatusIORead, TargetThatDoesNotParse) {
-  utils::MaybeError err;
-  auto g = Read("http://exa mple.test/", &err);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text().rfind("failed to parse URL: parse ", 0), 0u) << err->Text();
+  utils::Status read;
+  auto g = Read("http://exa mple.test/", &read);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Text().rfind("failed to parse URL: parse ", 0), 0u) << read.error().Text();
   EXPECT_TRUE(g.families.empty());
   auto lines = log_.Lines();
   ASSERT_THAT(lines, SizeIs(1));
@@ -497,11 +497,11 @@ TEST_F(StatusIORead, TheConnectionServesLaterRequestsAfterEveryWayOut) {
   auto client = NewClient(harness_->Requests());
   for (int i = 0; i < 3; ++i) {
     prom::Sink sink;
-    EXPECT_TRUE(harness_->ReadInto(server_.URL("/"), *client, sink));
+    EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink).ok());
   }
   server_.Serve("/", 200, "text/html", Page("<title>Ok</title>", Component("A", "Operational")));
   prom::Sink sink;
-  EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink));
+  EXPECT_TRUE(harness_->ReadInto(server_.URL("/"), *client, sink).ok());
   EXPECT_EQ(Series(sink.Finish(), "statuspage_component"),
             (SeriesMap{{ComponentKey("A", "Ok", server_.URL("/")), 1}}));
 }
@@ -515,7 +515,7 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
       auto client = NewClient(harness_->Requests());
       for (int i = 0; i < 5; ++i) {
         prom::Sink sink;
-        if (harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink)) {
+        if (!harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink).ok()) {
           ++failures;
         }
       }

@@ -41,7 +41,9 @@ prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
   return sink.Finish();
 }
 
-std::string errorText(const prom::Gathered& g) { return g.error ? g.error->Text() : ""; }
+std::string errorText(const prom::Gathered& g) {
+  return g.status.ok() ? "" : g.status.error().Text();
+}
 
 TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
   const auto unsorted = Family("c", "Components.", MetricType::Gauge,
@@ -154,7 +156,7 @@ TEST(KeptFamilyInReply, TextInPiecesEqualsTheWholeInEveryEncoding) {
   sink.Write(vec.Collect());
   sink.Write(Family("z_last", "Z.", MetricType::Gauge, {GaugeSeries({}, 0.25)}));
   prom::Gathered kept = sink.Finish();
-  ASSERT_FALSE(kept.error);
+  ASSERT_TRUE(kept.status.ok());
   ASSERT_EQ(kept.families.size(), 3u);
 
   prom::Gathered plain;
@@ -229,7 +231,7 @@ TEST(GaugeVec, NoGatheringAfterTheLastSetShowsAnOlderValue) {
       prom::Sink sink;
       sink.Write(vec.Collect());
       auto g = sink.Finish();
-      EXPECT_FALSE(g.error);
+      EXPECT_TRUE(g.status.ok());
     }
   });
   std::vector<std::thread> writers;

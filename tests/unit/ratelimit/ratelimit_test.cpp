@@ -34,7 +34,7 @@ Manual newManual(int64_t size) {
 
 int drain(RateLimiter& limiter) {
   int taken = 0;
-  while (!limiter.Get()) ++taken;
+  while (limiter.Get().ok()) ++taken;
   return taken;
 }
 
@@ -87,11 +87,11 @@ TEST(NewRateLimiter, StartsWithAFullBucket) {
     EXPECT_EQ(limiter.Interval(), c.interval);
     EXPECT_EQ(limiter.Available(), c.size);
     for (int64_t i = 0; i < c.size; ++i) {
-      ASSERT_FALSE(limiter.Get().has_value()) << "token " << i;
+      ASSERT_TRUE(limiter.Get().ok()) << "token " << i;
     }
-    auto err = limiter.Get();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Text(), "rate limited");
+    auto status = limiter.Get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Text(), "rate limited");
     EXPECT_EQ(limiter.Available(), 0);
   }
 }
@@ -99,7 +99,7 @@ TEST(NewRateLimiter, StartsWithAFullBucket) {
 TEST(NewRateLimiter, HugeSizeCostsNothing) {
   auto got = NewRateLimiter(1s, INT64_MAX, std::make_unique<SilentTicker>());
   ASSERT_TRUE(got.ok());
-  EXPECT_FALSE((*got)->Get().has_value());
+  EXPECT_TRUE((*got)->Get().ok());
   EXPECT_EQ((*got)->Available(), INT64_MAX - 1);
 }
 
@@ -111,9 +111,9 @@ TEST(RateLimiterGet, NeverWaits) {
   RateLimiter& limiter = **got;
   EXPECT_EQ(drain(limiter), 2);
   for (int i = 0; i < 1000; ++i) {
-    auto err = limiter.Get();
-    ASSERT_TRUE(err.has_value());
-    ASSERT_EQ(*err, ratelimit::ErrRateLimited());
+    auto status = limiter.Get();
+    ASSERT_FALSE(status.ok());
+    ASSERT_EQ(status.error(), ratelimit::ErrRateLimited());
   }
 }
 
@@ -124,8 +124,8 @@ TEST(RateLimiterRefill, OneTokenPerTick) {
 
   m.ticker->Tick();
   EXPECT_EQ(m.limiter->Available(), 1);
-  EXPECT_FALSE(m.limiter->Get().has_value());
-  EXPECT_TRUE(m.limiter->Get().has_value());
+  EXPECT_TRUE(m.limiter->Get().ok());
+  EXPECT_FALSE(m.limiter->Get().ok());
 
   m.ticker->Tick();
   m.ticker->Tick();
@@ -152,7 +152,7 @@ TEST(RateLimiterRefill, StopsAtCapacity) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " ticks " << c.ticks);
     auto m = newManual(c.size);
     ASSERT_TRUE(m.limiter);
-    for (int i = 0; i < c.taken; ++i) ASSERT_FALSE(m.limiter->Get().has_value());
+    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(m.limiter->Get().ok());
     for (int i = 0; i < c.ticks; ++i) m.ticker->Tick();
     EXPECT_EQ(m.limiter->Available(), c.want);
     EXPECT_EQ(drain(*m.limiter), c.want);
@@ -174,7 +174,7 @@ TEST(RateLimiterConcurrency, NoTokenHandedOutTwice) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kAttempts; ++i) {
-          if (!m.limiter->Get()) passed.fetch_add(1, std::memory_order_relaxed);
+          if (m.limiter->Get().ok()) passed.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }

@@ -206,7 +206,7 @@ class Running {
 
   server::HttpServer& server() { return *server_; }
   int port() const { return port_; }
-  bool listen_failed() const { return listen_error_.has_value(); }
+  bool listen_failed() const { return !listen_error_.ok(); }
 
  private:
   struct Kept {
@@ -221,7 +221,7 @@ class Running {
   std::unique_ptr<server::Handler> handler_;
   int port_;
   std::unique_ptr<server::HttpServer> server_;
-  utils::MaybeError listen_error_;
+  utils::Status listen_error_;
   std::thread listener_;
   std::atomic<bool> stopped_{false};
 };

@@ -167,7 +167,7 @@ TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
   chain.Use([&](server::Request& r) {
     ++ran;
     EXPECT_EQ(&r.Request, &req);
-    EXPECT_FALSE(r.Error);
+    EXPECT_TRUE(r.Error.ok());
     EXPECT_EQ(r.handlers.size(), 2u);
   });
   chain.Use(server::HandlerFunc());  // not a step
@@ -267,15 +267,15 @@ TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   ASSERT_TRUE(step.has_value());
   httplib::Request req;
   httplib::Response first, second;
-  server::Request a{req, first, std::nullopt, {}};
+  server::Request a{req, first, utils::Status(), {}};
   (*step)(a);
-  EXPECT_FALSE(a.Error);
+  EXPECT_TRUE(a.Error.ok());
   EXPECT_EQ(first.status, -1);
 
-  server::Request b{req, second, std::nullopt, {}};
+  server::Request b{req, second, utils::Status(), {}};
   (*step)(b);
-  ASSERT_TRUE(b.Error);
-  EXPECT_EQ(b.Error->Text(), "rate limited");
+  ASSERT_FALSE(b.Error.ok());
+  EXPECT_EQ(b.Error.error().Text(), "rate limited");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "rate limited");
 }

@@ -53,7 +53,7 @@ class MemoryWriter : public logger::Writer {
   logger::WriteResult Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
     text_.append(data);
-    return {static_cast<int64_t>(data.size()), std::nullopt};
+    return {static_cast<int64_t>(data.size()), {}};
   }
   std::string Text() const {
     std::lock_guard<std::mutex> lock(mu_);

@@ -30,8 +30,8 @@ TEST(ValidateURITest, AcceptsHttpAndHttpsRequestTargets) {
       "http:opaque",
   };
   for (const auto& u : ok) {
-    const auto err = utils::ValidateURI(u);
-    EXPECT_FALSE(err.has_value()) << u << ": " << err->Text();
+    const auto status = utils::ValidateURI(u);
+    EXPECT_TRUE(status.ok()) << u << ": " << status.error().Text();
   }
 }
 
@@ -94,17 +94,17 @@ TEST(ValidateURITest, RejectsWithTheReason) {
        "escape \"%0A\""},
   };
   for (const auto& c : cases) {
-    const auto err = utils::ValidateURI(c.uri);
-    ASSERT_TRUE(err.has_value()) << c.uri;
-    EXPECT_EQ(err->Text(), *c.error) << c.uri;
+    const auto status = utils::ValidateURI(c.uri);
+    ASSERT_FALSE(status.ok()) << c.uri;
+    EXPECT_EQ(status.error().Text(), *c.error) << c.uri;
   }
 }
 
 TEST(ValidateURITest, FormatErrorWrapsTheParserError) {
-  const auto err = utils::ValidateURI("example.com");
-  ASSERT_TRUE(err.has_value());
-  ASSERT_NE(err->Cause(), nullptr);
-  EXPECT_EQ(err->Cause()->Text(),
+  const auto status = utils::ValidateURI("example.com");
+  ASSERT_FALSE(status.ok());
+  ASSERT_NE(status.error().Cause(), nullptr);
+  EXPECT_EQ(status.error().Cause()->Text(),
             "parse \"example.com\": invalid URI for request");
 }
 

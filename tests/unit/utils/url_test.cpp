@@ -170,6 +170,23 @@ TEST(ParseRequestTarget, HoldsHostAndUserinfoToTheStandard) {
   }
 }
 
+TEST(ParseUrl, ErrorsKeepTheBareReasonAsTheirCause) {
+  const struct {
+    std::string_view name;
+    utils::Result<utils::Url> got;
+    std::string_view reason;
+  } cases[] = {
+      {"page address", utils::ParseUrl("http://h:1x"), R"(invalid port ":1x" after host)"},
+      {"request target", utils::ParseRequestTarget("example.com"), "invalid URI for request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.ok());
+    ASSERT_NE(c.got.error().Cause(), nullptr);
+    EXPECT_EQ(c.got.error().Cause()->Text(), c.reason);
+  }
+}
+
 TEST(WithPath, ReplacesOnlyThePath) {
   const struct {
     std::string_view target;
