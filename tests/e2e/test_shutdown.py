@@ -32,7 +32,9 @@ def refused(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
             return False
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
+        # A reset comes from a connection that was still in the backlog
+        # when the listener closed: the listener is gone either way.
         return True
 
 
