@@ -46,7 +46,7 @@ void BM_AtlassianDecode(benchmark::State& state) {
   for (auto _ : state) {
     metrics::AtlassianDocument out;
     auto status = metrics::DecodeAtlassianDocument(doc, out);
-    if (!status.ok()) state.SkipWithError(status.error().Text().c_str());
+    if (!status.Ok()) state.SkipWithError(status.Error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -92,7 +92,7 @@ std::string statusIOPage(int components) {
 void readStatusIO(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {
     auto read = metrics::ReadStatusIOPage(page);
-    if (!read) state.SkipWithError(read.error().Text().c_str());
+    if (!read) state.SkipWithError(read.Error().Text().c_str());
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

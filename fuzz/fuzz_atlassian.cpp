@@ -25,7 +25,7 @@ void checkLabel(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   metrics::AtlassianDocument page;
   metrics::AtlassianDecodeInfo info;
-  if (!metrics::DecodeAtlassianDocument(fuzz::AsText(data, size), page, &info).ok()) {
+  if (!metrics::DecodeAtlassianDocument(fuzz::AsText(data, size), page, &info).Ok()) {
     return 0;
   }
   // Whatever the bytes, every text that comes out is valid UTF-8 and makes a

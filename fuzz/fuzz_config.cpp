@@ -10,7 +10,7 @@
 namespace {
 
 void checkError(const utils::Status& status) {
-  if (!status.ok()) FUZZ_CHECK(status.error().Text().starts_with("yaml: "));
+  if (!status.Ok()) FUZZ_CHECK(status.Error().Text().starts_with("yaml: "));
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto status = config::Decode(text, service, &found);
   checkError(status);
   // A document was found when the text parsed; type errors come only then.
-  if (!status.ok() && status.error().Text().starts_with("yaml: unmarshal errors:")) {
+  if (!status.Ok() && status.Error().Text().starts_with("yaml: unmarshal errors:")) {
     FUZZ_CHECK(found);
   }
   // Without a document, or with a syntax error, nothing is decoded.
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Decoding is a function of the text: once more gives the same record.
   config::ScrapeKeys again;
   auto status3 = config::Decode(text, again);
-  FUZZ_CHECK(status2.ok() == status3.ok());
+  FUZZ_CHECK(status2.Ok() == status3.Ok());
   FUZZ_CHECK(scrape == again);
   return 0;
 }

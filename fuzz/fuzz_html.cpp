@@ -40,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string page = in.ConsumeRemainingBytesAsString();
 
   auto parsed = html::Selector::Parse(selector);
-  if (parsed.ok()) {
+  if (parsed.Ok()) {
     FUZZ_CHECK(parsed->Text() == selector);
     FUZZ_CHECK(!parsed->Compounds().empty());
     FUZZ_CHECK(parsed->Compounds().size() <= html::Selector::kMaxCompounds);
   }
 
   auto doc = html::Document::Parse(page, fuzzLimits());
-  if (!doc.ok()) return 0;
+  if (!doc.Ok()) return 0;
   const html::Selection root = doc->Root();
   FUZZ_CHECK(root.Size() == 1);
   checkText(root, max);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const html::Selection found = root.Find(selector);
   // An invalid selector finds nothing; a valid one finds the same by text
   // or parsed.
-  if (!parsed.ok()) {
+  if (!parsed.Ok()) {
     FUZZ_CHECK(found.Empty());
   } else {
     FUZZ_CHECK(root.Find(*parsed).Size() == found.Size());

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   const utils::Status run = app::Run("vantel", VANTEL_VERSION, argc, argv);
   int status = 0;
-  if (!run.ok()) {
-    std::fprintf(stderr, "%s\n", run.error().Text().c_str());
+  if (!run.Ok()) {
+    std::fprintf(stderr, "%s\n", run.Error().Text().c_str());
     status = 1;
   }
   std::fflush(stdout);

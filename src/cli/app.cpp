@@ -105,12 +105,12 @@ utils::Result<Value> ParseValue(ValueKind kind, std::string_view text) {
       return Value(std::string(text));
     case ValueKind::kDuration: {
       auto d = utils::ParseDuration(text);
-      if (!d.ok()) return d.error();
+      if (!d.Ok()) return d.Error();
       return Value(*d);
     }
     case ValueKind::kInt: {
       auto i = ParseTruncatedInt(text);
-      if (!i.ok()) return i.error();
+      if (!i.Ok()) return i.Error();
       return Value(*i);
     }
   }
@@ -181,11 +181,11 @@ Option* App::add(std::string name, std::string help, std::string default_text,
   if (kind != ValueKind::kBool && kind != ValueKind::kString &&
       !opt->default_text.empty()) {
     auto v = detail::ParseValue(kind, opt->default_text);
-    if (v.ok()) {
+    if (v.Ok()) {
       opt->default_value = std::move(*v);
     } else {
-      setInitError(utils::Sprintf("invalid default for flag '%s': %s",
-                                  opt->name, v.error().Text()));
+      setInitError(
+          utils::Sprintf("invalid default for flag '%s': %s", opt->name, v.Error().Text()));
     }
   }
   // The handle shows the default until a parse succeeds.
@@ -408,7 +408,7 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
       return fail(utils::Sprintf("flag '%s' cannot be repeated", e.opt->name));
     }
     auto v = detail::ParseValue(e.opt->kind, e.value);
-    if (!v.ok()) return fail(v.error().Text());
+    if (!v.Ok()) return fail(v.Error().Text());
     given.emplace_back(e.opt, std::move(*v));
   }
 

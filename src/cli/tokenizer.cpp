@@ -169,8 +169,8 @@ Token Tokenizer::Next() {
       }
       ++files_read_;
       auto lines = ReadArgumentsFile(path, file_budget_);
-      if (!lines.ok()) {
-        return Token{Token::Kind::kError, lines.error().Text(), w.origin};
+      if (!lines.Ok()) {
+        return Token{Token::Kind::kError, lines.Error().Text(), w.origin};
       }
       for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
         words_.push_front(Word{std::move(*it), w.origin});

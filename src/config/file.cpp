@@ -117,7 +117,7 @@ utils::Result<std::string> ReadFile(const std::string& path, bool* opened) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!status.ok()) return status.error();
+  if (!status.Ok()) return status.Error();
   return text;
 }
 

@@ -26,7 +26,7 @@ class Parser {
                             " compound parts");
       }
       auto compound = parseCompound();
-      if (!compound) return compound.error();
+      if (!compound) return compound.Error();
       compounds.push_back(std::move(*compound));
       const std::size_t before = pos_;
       skipSpace();
@@ -44,7 +44,7 @@ class Parser {
       any = true;
     } else if (startsIdent()) {
       auto name = parseIdent();
-      if (!name) return name.error();
+      if (!name) return name.Error();
       c.element = std::move(*name);
       c.element_lower = utils::ToLowerAscii(c.element);
       any = true;
@@ -55,7 +55,7 @@ class Parser {
         return fail(std::string("missing name after '") + kind + "'", pos_ - 1);
       }
       auto name = parseIdent();
-      if (!name) return name.error();
+      if (!name) return name.Error();
       (kind == '.' ? c.classes : c.ids).push_back(std::move(*name));
       any = true;
     }
@@ -128,7 +128,7 @@ class Parser {
 
 utils::Result<Selector> Selector::Parse(std::string_view text) {
   auto compounds = Parser(text).Run();
-  if (!compounds) return compounds.error();
+  if (!compounds) return compounds.Error();
   Selector sel;
   sel.text_ = std::string(text);
   sel.compounds_ = std::move(*compounds);

@@ -421,23 +421,22 @@ class Core : public std::enable_shared_from_this<Core> {
     const int attempts = 1 + std::max(0, options_.retry_count);
     for (int n = 1;; ++n) {
       auto lane = acquire();
-      if (!lane) return fail(lane.error(), n);
+      if (!lane) return fail(lane.Error(), n);
       const Clock::time_point deadline =
           Clock::now() + options_.attempt_timeout;
       auto result = attempt(**lane, request, /*stream=*/false, n, deadline);
       release(std::move(*lane));
       if (result) {
-        if (auto status = runProcessor(process, *result); !status.ok()) {
-          return fail(status.error(), n);
+        if (auto status = runProcessor(process, *result); !status.Ok()) {
+          return fail(status.Error(), n);
         }
         runHooks(request, *result);
         return result;
       }
-      if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-        return fail(result.error(), n);
+      if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+        return fail(result.Error(), n);
       }
-      report(ReportLevel::Warn,
-             result.error().Text() + ", Attempt " + std::to_string(n));
+      report(ReportLevel::Warn, result.Error().Text() + ", Attempt " + std::to_string(n));
       wait(n - 1);
     }
   }
@@ -477,7 +476,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
                       lane_connections_);
-    if (auto status = configure(*lane); !status.ok()) return status.error();
+    if (auto status = configure(*lane); !status.Ok()) return status.Error();
     return lane;
   }
 
@@ -532,7 +531,7 @@ class Core : public std::enable_shared_from_this<Core> {
     l.errbuf[0] = '\0';
 
     auto proxy = proxy_.ProxyFor(url.scheme, url.host, url.port);
-    if (!proxy) return opError(method, url.url, proxy.error());
+    if (!proxy) return opError(method, url.url, proxy.Error());
 
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -575,7 +574,7 @@ class Core : public std::enable_shared_from_this<Core> {
                                   int attempt_no, Clock::time_point deadline) {
     auto parsed = ParseURL(request.url);
     if (!parsed) {
-      return opError(request.method, request.url, parsed.error());
+      return opError(request.method, request.url, parsed.Error());
     }
     URLParts url = std::move(*parsed);
     if (!usableScheme(url.scheme)) {
@@ -583,9 +582,8 @@ class Core : public std::enable_shared_from_this<Core> {
                      "unsupported protocol scheme " + quote(url.scheme));
     }
     for (int redirects = 0;; ++redirects) {
-      if (auto status = startHop(l, request.method, url, deadline);
-          !status.ok()) {
-        return status.error();
+      if (auto status = startHop(l, request.method, url, deadline); !status.Ok()) {
+        return status.Error();
       }
       drive(l, deadline, stream ? StopAt::Head : StopAt::Done);
       Hop& h = l.hop;
@@ -625,10 +623,9 @@ class Core : public std::enable_shared_from_this<Core> {
       auto next = ResolveReference(h.url, location);
       if (!next) {
         return opError(request.method, h.url,
-                       utils::Error("failed to parse Location header " +
-                                        quote(location) + ": " +
-                                        next.error().Text(),
-                                    next.error()));
+                       utils::Error("failed to parse Location header " + quote(location) + ": " +
+                                        next.Error().Text(),
+                                    next.Error()));
       }
       if (!usableScheme(next->scheme)) {
         return opError(request.method, next->url,
@@ -764,7 +761,7 @@ utils::Result<std::string> BodyReader::ReadAll() {
   std::array<char, detail::kReadChunk> chunk{};
   for (;;) {
     auto n = Read(chunk.data(), chunk.size());
-    if (!n) return n.error();
+    if (!n) return n.Error();
     if (*n == 0) return all;
     all.append(chunk.data(), *n);
   }
@@ -785,7 +782,7 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const int attempts = 1 + std::max(0, options_.retry_count);
   for (int n = 1;; ++n) {
     auto lane = acquire();
-    if (!lane) return fail(lane.error(), n);
+    if (!lane) return fail(lane.Error(), n);
     const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
     auto result = attempt(**lane, request, /*stream=*/true, n, deadline);
     if (result) {
@@ -799,11 +796,10 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
       return out;
     }
     release(std::move(*lane));
-    if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-      return fail(result.error(), n);
+    if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+      return fail(result.Error(), n);
     }
-    report(ReportLevel::Warn,
-           result.error().Text() + ", Attempt " + std::to_string(n));
+    report(ReportLevel::Warn, result.Error().Text() + ", Attempt " + std::to_string(n));
     wait(n - 1);
   }
 }
@@ -815,9 +811,9 @@ Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 Client::~Client() = default;
 
 utils::Result<std::shared_ptr<Client>> Client::New(Options options) {
-  if (auto status = detail::GlobalInit(); !status.ok()) return status.error();
+  if (auto status = detail::GlobalInit(); !status.Ok()) return status.Error();
   auto share = detail::Share::New();
-  if (!share) return share.error();
+  if (!share) return share.Error();
   ProxyConfig proxy = ProxyConfig::FromEnvironment(
       options.environment ? options.environment
                           : EnvLookup(ProcessEnvironment));

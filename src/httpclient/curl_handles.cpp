@@ -19,9 +19,9 @@ utils::Result<std::string> getPart(CURLU* u, CURLUPart part,
 utils::Result<URLParts> partsOf(CURLU* u) {
   URLParts parts;
   auto url = getPart(u, CURLUPART_URL, 0);
-  if (!url) return url.error();
+  if (!url) return url.Error();
   auto scheme = getPart(u, CURLUPART_SCHEME, 0);
-  if (!scheme) return scheme.error();
+  if (!scheme) return scheme.Error();
   auto host = getPart(u, CURLUPART_HOST, 0);
   if (!host || host->empty()) return utils::Error("no host in URL");
   auto port = getPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);

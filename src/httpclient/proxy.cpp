@@ -45,9 +45,8 @@ utils::Result<std::string> normaliseProxy(const std::string& raw) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parts = detail::ParseURL(text, /*allow_any_scheme=*/true);
   if (!parts) {
-    return utils::Error("invalid proxy address \"" + raw +
-                            "\": " + parts.error().Text(),
-                        parts.error());
+    return utils::Error("invalid proxy address \"" + raw + "\": " + parts.Error().Text(),
+                        parts.Error());
   }
   const std::string& scheme = parts->scheme;
   if (scheme == "socks5") {

@@ -63,7 +63,7 @@ utils::Status FileRotator::setupCurrent() {
     const int err = errno;
     if (err != ENOENT) return detail::OsError("stat", basePath, err);
     auto created = createFile(basePath);
-    if (!created) return created.error();
+    if (!created) return created.Error();
     current = std::move(*created);
     size = 0;
     startTime = clock_();
@@ -115,7 +115,7 @@ utils::Status FileRotator::rotate() {
   }
   shiftFrom_ = keepFiles - 1;
   auto created = createFile(basePath);
-  if (!created) return created.error();
+  if (!created) return created.Error();
   current = std::move(*created);
   size = 0;
   startTime = clock_();
@@ -123,12 +123,12 @@ utils::Status FileRotator::rotate() {
 }
 
 WriteResult FileRotator::Write(std::string_view data) {
-  if (auto status = setupCurrent(); !status.ok()) return WriteResult{0, std::move(status)};
+  if (auto status = setupCurrent(); !status.Ok()) return WriteResult{0, std::move(status)};
   if (shouldRotate()) {
-    if (auto status = rotate(); !status.ok()) return WriteResult{0, std::move(status)};
+    if (auto status = rotate(); !status.Ok()) return WriteResult{0, std::move(status)};
   }
   WriteResult res = detail::WriteAll(current.get(), data, basePath);
-  if (res.status.ok()) size += res.written;
+  if (res.status.Ok()) size += res.written;
   return res;
 }
 

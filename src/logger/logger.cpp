@@ -94,10 +94,9 @@ void Emit(Level level, const std::source_location& loc, std::string message,
   if (s.reportCaller) record.caller = Caller{loc.file_name(), loc.line()};
   const std::string line = FormatRecord(layoutLocked(s), record);
   const WriteResult res = s.output->Write(line);
-  if (!res.status.ok()) {
+  if (!res.status.Ok()) {
     // The report bypasses the output that just failed and every layout.
-    const std::string report =
-        "Failed to write to log, " + res.status.error().Text() + "\n";
+    const std::string report = "Failed to write to log, " + res.status.Error().Text() + "\n";
     (void)WriteAll(STDERR_FILENO, report, "/dev/stderr");
   }
 }

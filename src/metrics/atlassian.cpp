@@ -343,8 +343,8 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   });
   if (!res) {
     // The client hands the decoding's own error back, kind and all.
-    if (res.error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
-    logger::Warn(logger::Fields{{"error", res.error()}}, "Error fetching overall status");
+    if (res.Error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
+    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching overall status");
     return {};
   }
   return summary.status.indicator;
@@ -395,7 +395,7 @@ StatusCode AtlassianIndicatorStatus(std::string_view indicator) {
 utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   logger::Info("Fetching StatusPage.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, kComponentsPath);
-  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
 
   AtlassianDocument page;
   AtlassianDecodeInfo info;
@@ -404,13 +404,13 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
     page = AtlassianDocument{};
     info = AtlassianDecodeInfo{};
     if (!ShouldDecodeJSON(r)) return {};
-    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.ok()) return status;
+    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.Ok()) return status;
     decoded = true;
     return {};
   });
   if (!res) {
-    logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");
-    return res.error();
+    logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
+    return res.Error();
   }
 
   PageReading reading;

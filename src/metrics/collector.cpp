@@ -72,7 +72,7 @@ void StatusPageCollector::collect(const std::string& target, bool from_file, Dea
   const auto start = std::chrono::steady_clock::now();
   auto client = httpclient::Client::New(options_.client);
   if (!client) {
-    logger::Warn(logger::Fields{{"error", client.error()}}, "Failed to fetch status page");
+    logger::Warn(logger::Fields{{"error", client.Error()}}, "Failed to fetch status page");
     return;
   }
   (*client)->OnAfterResponse(
@@ -96,8 +96,8 @@ void StatusPageCollector::collect(const std::string& target, bool from_file, Dea
     return UnknownPageReading();
   }();
   if (!reading) {
-    if (reading.error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();
-    logger::Warn(logger::Fields{{"error", reading.error()}}, "Failed to fetch status page");
+    if (reading.Error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();
+    logger::Warn(logger::Fields{{"error", reading.Error()}}, "Failed to fetch status page");
     return;
   }
   parse_failures_.Increment(static_cast<double>(reading->parse_failures));

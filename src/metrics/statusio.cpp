@@ -62,7 +62,7 @@ utils::Result<std::string> readBody(httpclient::BodyReader& body) {
     const std::size_t old = out.size();
     out.resize(old + want);
     auto n = body.Read(out.data() + old, want);
-    if (!n) return n.error();
+    if (!n) return n.Error();
     out.resize(old + *n);
     if (*n == 0) return out;
     if (out.size() > kMaxStatusIOBodyBytes) {
@@ -78,8 +78,8 @@ class BodyCloser {
   explicit BodyCloser(httpclient::BodyReader* body) : body_(body) {}
   ~BodyCloser() {
     if (body_ == nullptr) return;
-    if (auto status = body_->Close(); !status.ok()) {
-      logger::Error(logger::Fields{{"error", status.error()}}, "Error closing response body");
+    if (auto status = body_->Close(); !status.Ok()) {
+      logger::Error(logger::Fields{{"error", status.Error()}}, "Error closing response body");
     }
   }
   BodyCloser(const BodyCloser&) = delete;
@@ -100,7 +100,7 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline dea
   limits.max_duration = kMaxHTMLParseTime;
   if (deadline != kNoDeadline) limits.deadline = deadline;
   auto doc = html::Document::Parse(body, limits);
-  if (!doc) return doc.error();
+  if (!doc) return doc.Error();
   const Selectors& sel = selectors();
   const html::Selection root = doc->Root();
 
@@ -142,12 +142,12 @@ StatusCode StatusIOOverallStatus(std::string_view description) {
 utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, "/");
-  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
 
   auto res = ctx.client.GetUnread(*url);
   if (!res) {
-    logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");
-    return res.error();
+    logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
+    return res.Error();
   }
   BodyCloser closer(res->body.get());
 
@@ -155,14 +155,14 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   auto page = [&]() -> utils::Result<StatusIOPage> {
     if (!res->body) return ReadStatusIOPage({}, ctx.deadline);
     auto body = readBody(*res->body);
-    if (!body) return body.error();
+    if (!body) return body.Error();
     return ReadStatusIOPage(*body, ctx.deadline);
   }();
   if (!page) {
-    logger::Error(logger::Fields{{"error", page.error()}}, "Error parsing response body");
+    logger::Error(logger::Fields{{"error", page.Error()}}, "Error parsing response body");
     // A front page that arrived and could not be read counts as a parse
     // failure, however it failed.
-    return utils::Error(page.error().Text(), utils::ErrorKind::kParse, page.error());
+    return utils::Error(page.Error().Text(), utils::ErrorKind::kParse, page.Error());
   }
 
   PageReading reading;

@@ -99,13 +99,13 @@ std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
 Reply ServeGathered(const Gathered& gathered, std::string_view accept,
                     std::string_view accept_encoding) {
   Reply reply;
-  if (!gathered.status.ok()) {
+  if (!gathered.status.Ok()) {
     // Half a gathering would look like series that vanished; send none of it.
     reply.status = 500;
     reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                      {"X-Content-Type-Options", "nosniff"}};
     reply.parts = {part("An error has occurred while serving metrics:\n\n" +
-                        gathered.status.error().Text() + "\n")};
+                        gathered.status.Error().Text() + "\n")};
     return reply;
   }
 

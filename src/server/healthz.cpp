@@ -71,9 +71,9 @@ void ServeHealthz(std::string_view name, const httplib::Request& req, httplib::R
   std::string message = utils::Sprintf("%s is running normally.", name);
   auto body = encode(healthzResponse{"ok", message});
   if (!body) {
-    logger::Error(logger::Fields{{"method", req.method}, {"path", req.path},
-                                 {"error", body.error()}},
-                  "Failed to encode healthz response");
+    logger::Error(
+        logger::Fields{{"method", req.method}, {"path", req.path}, {"error", body.Error()}},
+        "Failed to encode healthz response");
     PlainError(res, 500, "Internal Server Error");
     return;
   }

@@ -61,10 +61,10 @@ class Parser {
   Parser(std::string_view name, std::string_view src) : name_(name), src_(src) {}
 
   utils::Result<std::vector<Node>> Parse() {
-    if (auto status = tokenize(); !status.ok()) return status.error();
+    if (auto status = tokenize(); !status.Ok()) return status.Error();
     size_t i = 0;
     std::vector<Node> nodes;
-    if (auto status = parseList(i, nullptr, nodes); !status.ok()) return status.error();
+    if (auto status = parseList(i, nullptr, nodes); !status.Ok()) return status.Error();
     return nodes;
   }
 
@@ -169,7 +169,7 @@ class Parser {
                                     "\"");
         }
         Node node{Node::Kind::Range, field, tok.line, {}};
-        if (auto status = parseList(i, &tok, node.body); !status.ok()) return status;
+        if (auto status = parseList(i, &tok, node.body); !status.Ok()) return status;
         out.push_back(std::move(node));
         continue;
       }
@@ -238,7 +238,7 @@ class Executor {
       auto* list = std::get_if<const std::vector<LandingPageLinks>*>(&value);
       if (!list) return fail(node, "range can't iterate over ." + std::string(node.text));
       for (const LandingPageLinks& link : **list) {
-        if (auto status = Run(node.body, Scope{scope.page, &link}, out); !status.ok()) {
+        if (auto status = Run(node.body, Scope{scope.page, &link}, out); !status.Ok()) {
           return status;
         }
       }
@@ -260,10 +260,10 @@ class Executor {
 utils::Result<std::string> ExecuteTemplate(std::string_view name, std::string_view text,
                                            const LandingPageConfig& data) {
   auto nodes = Parser(name, text).Parse();
-  if (!nodes) return nodes.error();
+  if (!nodes) return nodes.Error();
   std::string out;
-  if (auto status = Executor(name).Run(*nodes, Scope{&data, nullptr}, out); !status.ok()) {
-    return status.error();
+  if (auto status = Executor(name).Run(*nodes, Scope{&data, nullptr}, out); !status.Ok()) {
+    return status.Error();
   }
   return out;
 }
@@ -280,7 +280,7 @@ utils::Result<LandingPageHandler> NewLandingPage(const std::string& css, const s
       version,
   };
   auto page = detail::ExecuteTemplate("landingPage", detail::LandingPageTemplate(), data);
-  if (!page) return page.error();
+  if (!page) return page.Error();
   return LandingPageHandler(std::move(*page));
 }
 

@@ -8,7 +8,7 @@ void Request::Fail(int status) {
   // The reply names text/html alone, whatever a step set before.
   ResponseWriter.headers.erase("Content-Type");
   ResponseWriter.status = status;
-  ResponseWriter.set_content(Error.ok() ? std::string() : Error.error().Text(), "text/html");
+  ResponseWriter.set_content(Error.Ok() ? std::string() : Error.Error().Text(), "text/html");
 }
 
 void Chain::Use(HandlerFunc step) {
@@ -20,7 +20,7 @@ bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
   Request record{req, res, utils::Status(), handlers};
   for (const HandlerFunc& step : handlers) {
     step(record);
-    if (!record.Error.ok()) return false;
+    if (!record.Error.Ok()) return false;
   }
   return true;
 }
@@ -33,7 +33,7 @@ Handler Chain::Then(Handler next) const {
 
 HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Request& r) {
-    if (auto status = limiter->Get(); !status.ok()) {
+    if (auto status = limiter->Get(); !status.Ok()) {
       r.Error = std::move(status);
       r.Fail(429);
     }
@@ -43,7 +43,7 @@ HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
 std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size) {
   auto limiter = ratelimit::NewRateLimiter(interval, size);
   if (!limiter) {
-    logger::Errorf("ratelimit middleware init error: %v", limiter.error());
+    logger::Errorf("ratelimit middleware init error: %v", limiter.Error());
     return std::nullopt;
   }
   return RatelimitStep(std::move(*limiter));

@@ -116,8 +116,8 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   flags_ = std::move(flags);
   config::CheckFlags(flags_);
   auto loaded = std::make_shared<const config::Config>(config::Load(flags_));
-  if (auto status = setupLog(loaded->log); !status.ok()) {
-    logger::Errorf("SetUp error: %v", status.error());
+  if (auto status = setupLog(loaded->log); !status.Ok()) {
+    logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
   {
@@ -131,8 +131,8 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
   metrics_registry_.Register(collector_);
 
-  if (auto status = setupRoutes(rate_limit); !status.ok()) {
-    logger::Errorf("SetUp error: %v", status.error());
+  if (auto status = setupRoutes(rate_limit); !status.Ok()) {
+    logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
   if (loaded->scrape_uri_origin == config::TargetOrigin::kCommandLine) {
@@ -144,8 +144,8 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
 utils::Status Server::setupLog(const config::Logging& log) {
   auto size = utils::ParseByteSize(log.max_size);
   if (!size) {
-    logger::Errorf("Parsing log size failed: %v", size.error());
-    return size.error();
+    logger::Errorf("Parsing log size failed: %v", size.Error());
+    return size.Error();
   }
   // A size beyond what a file offset can reach means "never by size".
   int64_t max_size =
@@ -188,8 +188,8 @@ utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
   };
   auto landing = NewLandingPage("", name_, links, version_);
   if (!landing) {
-    logger::Errorf("Failed to create landing page: %v", landing.error());
-    return landing.error();
+    logger::Errorf("Failed to create landing page: %v", landing.Error());
+    return landing.Error();
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
   router_.Handle("/", [page](const httplib::Request& req, httplib::Response& res) {
@@ -229,8 +229,8 @@ void Server::serveReload(const httplib::Request& req, httplib::Response& res) {
     PlainError(res, 405, "Only POST or PUT requests allowed");
     return;
   }
-  if (auto status = Reload(); !status.ok()) {
-    PlainError(res, 500, "failed to reload config: " + status.error().Text());
+  if (auto status = Reload(); !status.Ok()) {
+    PlainError(res, 500, "failed to reload config: " + status.Error().Text());
     return;
   }
   res.status = 200;
@@ -241,8 +241,8 @@ utils::Status Server::Reload() {
   const auto running = Config();
   auto fresh = config::Reload(flags_, *running);
   if (!fresh) {
-    logger::Error(logger::Fields{{"error", fresh.error()}}, "Failed to reload config file");
-    return fresh.error();
+    logger::Error(logger::Fields{{"error", fresh.Error()}}, "Failed to reload config file");
+    return fresh.Error();
   }
   config::Config next = std::move(*fresh);
   // The listener and the routes are made once; changing them would drop
@@ -261,8 +261,8 @@ utils::Status Server::Reload() {
     next.metrics_path = running->metrics_path;
   }
   if (next.log != running->log) {
-    if (auto status = setupLog(next.log); !status.ok()) {
-      logger::Error(logger::Fields{{"error", status.error()}}, "Failed to reload config file");
+    if (auto status = setupLog(next.log); !status.Ok()) {
+      logger::Error(logger::Fields{{"error", status.Error()}}, "Failed to reload config file");
       return status;
     }
   }
@@ -289,9 +289,9 @@ void Server::Run() {
   }).detach();
   logger::Infof("%s sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  %s", name_);
-  if (auto status = http_->ListenAndServe(); !status.ok()) {
-    logger::Errorf("ListenAndServe Error: %s\n", status.error());
-    logger::Errorf("Run error: %v", status.error());
+  if (auto status = http_->ListenAndServe(); !status.Ok()) {
+    logger::Errorf("ListenAndServe Error: %s\n", status.Error());
+    logger::Errorf("Run error: %v", status.Error());
     std::lock_guard<std::mutex> lock(error_mu_);
     serve_error_ = std::move(status);
   }

@@ -208,7 +208,7 @@ TEST(ReadArgumentsFileTest, SplitsLines) {
     const std::string p = dir.Write("f", c.content);
     size_t budget = 1 << 20;
     const auto r = cli::detail::ReadArgumentsFile(p, budget);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_TRUE(r.Ok()) << r.Error().Text();
     EXPECT_EQ(*r, c.want) << ::testing::PrintToString(c.content);
     EXPECT_EQ(budget, (1u << 20) - c.content.size());
   }

@@ -11,8 +11,8 @@ namespace {
 
 html::Document parse(const std::string& page) {
   auto doc = html::Document::Parse(page);
-  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().Text());
-  if (!doc.ok()) std::abort();
+  EXPECT_TRUE(doc.Ok()) << (doc.Ok() ? "" : doc.Error().Text());
+  if (!doc.Ok()) std::abort();
   return *doc;
 }
 

@@ -38,7 +38,7 @@ constexpr std::size_t kDeep = 100000;
 
 TEST(Hostile, DeeplyNestedElementsAreQueriedInLinearTime) {
   auto doc = html::Document::Parse(repeat("<span class=c>", kDeep) + "x", roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   const auto spans = doc->Root().Find("span");
   ASSERT_EQ(spans.Size(), kDeep);
   // Every span holds the one text node at the bottom.
@@ -61,7 +61,7 @@ TEST(Hostile, DeeplyNestedElementsAreQueriedInLinearTime) {
 TEST(Hostile, DeeplyNestedTablesParseAndRelease) {
   // Four levels per repetition (table, tbody, tr, td): 400,000 deep.
   auto doc = html::Document::Parse(repeat("<table><tr><td>", kDeep), roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find("td").Size(), kDeep);
   EXPECT_EQ(doc->Root().Find("table tbody tr td").Size(), kDeep);
 }
@@ -71,7 +71,7 @@ TEST(Hostile, DeepBodyDroppedForAFrameset) {
   // more than a default thread stack.
   constexpr std::size_t kDepth = 300000;
   auto doc = html::Document::Parse(repeat("<span>", kDepth) + "<frameset>", roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find("span").Size(), 0u);
   EXPECT_EQ(doc->Root().Find("frameset").Size(), 1u);
 }
@@ -81,10 +81,10 @@ TEST(Hostile, QuadraticNestingEndsWithinTheTimeLimit) {
   html::ParseLimits limits = roomy();
   limits.max_duration = seconds(1);
   auto doc = html::Document::Parse(repeat("<div>", kDeep), limits);
-  if (doc.ok()) {
+  if (doc.Ok()) {
     EXPECT_EQ(doc->Root().Find("div").Size(), kDeep);
   } else {
-    EXPECT_EQ(doc.error().Text(), "HTML parsing stopped: time limit reached");
+    EXPECT_EQ(doc.Error().Text(), "HTML parsing stopped: time limit reached");
   }
 }
 
@@ -139,18 +139,18 @@ TEST(Hostile, RunawayParsesStopAtTheirLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = html::Document::Parse(c.page, c.limits());
-    ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().Text(), c.want_error);
+    ASSERT_FALSE(doc.Ok());
+    EXPECT_EQ(doc.Error().Text(), c.want_error);
   }
 }
 
 TEST(Hostile, InputSizeLimit) {
   html::ParseLimits limits;
   limits.max_input_bytes = 16;
-  EXPECT_TRUE(html::Document::Parse(std::string(16, 'a'), limits).ok());
+  EXPECT_TRUE(html::Document::Parse(std::string(16, 'a'), limits).Ok());
   auto doc = html::Document::Parse(std::string(17, 'a'), limits);
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().Text(), "HTML document of 17 bytes exceeds the limit of 16 bytes");
+  ASSERT_FALSE(doc.Ok());
+  EXPECT_EQ(doc.Error().Text(), "HTML document of 17 bytes exceeds the limit of 16 bytes");
 }
 
 TEST(Hostile, LimitsCanBeLifted) {
@@ -159,7 +159,7 @@ TEST(Hostile, LimitsCanBeLifted) {
   limits.max_memory_bytes = std::numeric_limits<std::size_t>::max();
   limits.max_duration = std::chrono::steady_clock::duration::max();
   auto doc = html::Document::Parse("<p class=x>ok</p>", limits);
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find(".x").Text(), "ok");
 }
 
@@ -178,7 +178,7 @@ TEST(Hostile, HugeTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = html::Document::Parse("<title>" + c.title + "</title>", roomy());
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     const std::string text = doc->Root().Find("title").Text();
     EXPECT_EQ(text.size(), c.title.size());
     EXPECT_EQ(html::CutAtSpace(text).size(), c.want_service);
@@ -192,7 +192,7 @@ TEST(Hostile, NestedTitlesRepeatTextOnlyUpToTheBound) {
   constexpr std::size_t kLevels = 50000;
   const std::string inner(1000, 'a');
   auto doc = html::Document::Parse(repeat("<svg><title>", kLevels) + inner, roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   const auto titles = doc->Root().Find("title");
   ASSERT_EQ(titles.Size(), kLevels);
   EXPECT_EQ(titles.Text().size(), html::Selection::kDefaultMaxTextBytes);
@@ -307,7 +307,7 @@ TEST(Hostile, TagSoupKeepsTheTreeConsistent) {
       page += pieces[rng.Below(pieces.size())];
     }
     auto doc = html::Document::Parse(page);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     const auto all = doc->Root().Find("*");
     ASSERT_GE(all.Size(), 3u);  // html, head, body at least
     // Everything but the root element lies below some element.
@@ -330,7 +330,7 @@ TEST(Hostile, RandomBytesParse) {
     std::string page(64 * 1024, '\0');
     for (char& c : page) c = static_cast<char>(rng.Next() & 0xFF);
     auto doc = html::Document::Parse(page);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     EXPECT_TRUE(html::IsValidUtf8(doc->Root().Text()));
     EXPECT_GE(doc->Root().Find("*").Size(), 3u);
   }

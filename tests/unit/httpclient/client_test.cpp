@@ -138,7 +138,7 @@ TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
   auto client = h_.NewClient();
   h_.CountHooks(*client);
   auto r = client->Get(http_.URL("/page"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello world");
   EXPECT_EQ(r->headers.Get("x-custom").value_or(""), "yes");
@@ -155,7 +155,7 @@ TEST_F(ClientTest, HeadReturnsHeadersWithoutBody) {
   auto client = h_.NewClient();
   h_.CountHooks(*client);
   auto r = client->Head(http_.URL("/page"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), "11");
@@ -179,7 +179,7 @@ class RequestHeadersTest : public ClientTest,
 TEST_P(RequestHeadersTest, SendsUserAgentNoAcceptAndGzipOnlyForGet) {
   auto client = h_.NewClient();
   auto r = client->Do(Request{GetParam().method, http_.URL("/page"), 0});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(seen_.Header("User-Agent"), "vantel");
   EXPECT_FALSE(seen_.Has("Accept"));
   if (GetParam().asks_gzip) {
@@ -197,12 +197,12 @@ TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
   auto client = h_.NewClient();
   for (int round = 0; round < 2; ++round) {
     auto head = client->Head(http_.URL("/page"));
-    ASSERT_TRUE(head) << head.error().Text();
+    ASSERT_TRUE(head) << head.Error().Text();
     EXPECT_TRUE(head->body.empty());
     EXPECT_EQ(seen_.LastMethod(), "HEAD");
     EXPECT_FALSE(seen_.Has("Accept-Encoding"));
     auto get = client->Get(http_.URL("/page"));
-    ASSERT_TRUE(get) << get.error().Text();
+    ASSERT_TRUE(get) << get.Error().Text();
     EXPECT_EQ(get->body, "hello world");
     EXPECT_EQ(seen_.LastMethod(), "GET");
     EXPECT_EQ(seen_.Header("Accept-Encoding"), "gzip");
@@ -213,7 +213,7 @@ TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
 TEST_F(ClientTest, GzipBodyIsDecoded) {
   auto client = h_.NewClient();
   auto r = client->Get(http_.URL("/gzip"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->headers.Get("Content-Encoding").value_or(""), "gzip");
   EXPECT_EQ(r->body, LongText());
 }
@@ -221,7 +221,7 @@ TEST_F(ClientTest, GzipBodyIsDecoded) {
 TEST_F(ClientTest, GzipIsNotAskedOnHead) {
   auto client = h_.NewClient();
   auto r = client->Head(http_.URL("/gzip"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_FALSE(seen_.Has("Accept-Encoding"));
   EXPECT_TRUE(r->body.empty());
 }
@@ -234,7 +234,7 @@ TEST_P(StatusTest, AnyStatusIsAResponseAndIsNeverRetried) {
   h_.CountHooks(*client);
   const int code = GetParam();
   auto r = client->Get(http_.URL("/status/" + std::to_string(code)));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, code);
   EXPECT_EQ(r->body, "status body");
   EXPECT_EQ(seen_.Hits(), 1);
@@ -264,7 +264,7 @@ TEST_P(RedirectChainTest, FollowsAtMostTenRedirects) {
   const ChainCase c = GetParam();
   auto r = client->Get(http_.URL("/chain/" + std::to_string(c.redirects)));
   if (c.ok) {
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r) << r.Error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "end of chain");
     EXPECT_EQ(r->redirects, c.redirects);
@@ -273,9 +273,8 @@ TEST_P(RedirectChainTest, FollowsAtMostTenRedirects) {
     EXPECT_EQ(seen_.Hits(), c.redirects + 1);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find("stopped after 10 redirects"),
-              std::string::npos)
-        << r.error().Text();
+    EXPECT_NE(r.Error().Text().find("stopped after 10 redirects"), std::string::npos)
+        << r.Error().Text();
     EXPECT_EQ(h_.HookCalls(), 0);
     EXPECT_EQ(seen_.Hits(), 11);  // a redirect loop is not attempted again
     EXPECT_EQ(h_.reports.WithLevel("WARN").size(), 1u);
@@ -298,7 +297,7 @@ TEST_P(RedirectStatusTest, FollowsRelativeLocationKeepingTheMethod) {
   for (Method m : {Method::Get, Method::Head}) {
     auto r = client->Do(
         Request{m, http_.URL("/redirect/" + std::to_string(GetParam())), 0});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r) << r.Error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->effective_url, http_.URL("/page?from=redirect"));
     EXPECT_EQ(r->redirects, 1);
@@ -316,7 +315,7 @@ TEST_F(ClientTest, RedirectStatusWithoutLocationIsTheResponse) {
                      });
   auto client = h_.NewClient();
   auto r = client->Get(http_.URL("/nolocation"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->redirects, 0);
 }
@@ -326,17 +325,17 @@ TEST_F(ClientTest, CookiesAreKeptWithinOneClientOnly) {
   auto second = h_.NewClient();
   ASSERT_TRUE(first->Get(http_.URL("/set")));
   auto same = first->Get(http_.URL("/echo-cookie"));
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_TRUE(same) << same.Error().Text();
   EXPECT_EQ(same->body, "session=abc");
   auto other = second->Get(http_.URL("/echo-cookie"));
-  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(other) << other.Error().Text();
   EXPECT_EQ(other->body, "");
 }
 
 TEST_F(ClientTest, CookieSetByARedirectGoesWithTheNextRequest) {
   auto client = h_.NewClient();
   auto r = client->Get(http_.URL("/set-and-redirect"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "hop=1");
 }
 
@@ -367,7 +366,7 @@ TEST_F(ClientTest, TimingCoversTheWholeResponseInOrder) {
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   ExpectOrdered(r->timing);
   EXPECT_GE(r->timing.total, 300ms);
   EXPECT_GE(r->timing.first_byte, 300ms);
@@ -400,7 +399,7 @@ TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow-redirect"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->redirects, 1);
   EXPECT_GE(elapsed, 800ms);
   EXPECT_LT(r->timing.total, 800ms);
@@ -413,13 +412,12 @@ TEST_F(ClientTest, BodyOverTheLimitFailsWithoutRetry) {
   auto client = h_.NewClient(std::move(o));
   h_.CountHooks(*client);
   auto fits = client->Get(http_.URL("/bytes/65536"));
-  ASSERT_TRUE(fits) << fits.error().Text();
+  ASSERT_TRUE(fits) << fits.Error().Text();
   EXPECT_EQ(fits->body.size(), 65536u);
   auto r = client->Get(http_.URL("/bytes/65537"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 65536 bytes"),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response body exceeds 65536 bytes"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(seen_.Hits(), 2);
   EXPECT_EQ(h_.HookCalls(), 1);
   EXPECT_TRUE(h_.Waits().empty());
@@ -430,9 +428,8 @@ TEST_F(ClientTest, CompressionBombStopsAtTheDefaultLimit) {
   auto client = h_.NewClient();
   auto r = client->Get(http_.URL("/bomb"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 10485760 bytes"),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response body exceeds 10485760 bytes"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(seen_.Hits(), 1);
 }
 
@@ -444,15 +441,15 @@ TEST_P(UnusableURLTest, FailsBeforeSendingWithoutRetry) {
   h_.CountHooks(*client);
   auto r = client->Get(GetParam());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Get \"")) << r.error().Text();
+  EXPECT_TRUE(r.Error().Text().starts_with("Get \"")) << r.Error().Text();
   EXPECT_TRUE(h_.Waits().empty());
   EXPECT_EQ(h_.HookCalls(), 0);
   const auto warns = h_.reports.WithLevel("WARN");
   const auto errors = h_.reports.WithLevel("ERROR");
   ASSERT_EQ(warns.size(), 1u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(warns[0].ends_with(r.error().Text() + ", Attempt 1")) << warns[0];
-  EXPECT_TRUE(errors[0].ends_with(r.error().Text())) << errors[0];
+  EXPECT_TRUE(warns[0].ends_with(r.Error().Text() + ", Attempt 1")) << warns[0];
+  EXPECT_TRUE(errors[0].ends_with(r.Error().Text())) << errors[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(URLs, UnusableURLTest,
@@ -469,7 +466,7 @@ TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
         return utils::Error("unexpected end of JSON input");
       });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(r.Error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(seen_.Hits(), 1);
   EXPECT_EQ(h_.HookCalls(), 0);
   const auto warns = h_.reports.WithLevel("WARN");
@@ -485,7 +482,7 @@ TEST_F(ClientTest, ThrowingProcessorBecomesAnError) {
         throw std::runtime_error("bad document");
       });
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("bad document"), std::string::npos);
+  EXPECT_NE(r.Error().Text().find("bad document"), std::string::npos);
 }
 
 TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
@@ -501,7 +498,7 @@ TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
                          order.push_back("process");
                          return {};
                        });
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(order,
             (std::vector<std::string>{
                 "process", "hook GET " + http_.URL("/page") + " 200 11"}));

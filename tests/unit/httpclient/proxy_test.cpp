@@ -37,7 +37,7 @@ TEST_P(ProxyForTest, ChoosesTheProxy) {
     EXPECT_FALSE(got) << *got;
     return;
   }
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got) << got.Error().Text();
   EXPECT_EQ(*got, c.want);
 }
 
@@ -244,7 +244,7 @@ TEST_P(ProxyEnvNameTest, PlainRequestGoesThroughTheProxy) {
   h.env[GetParam()] = proxy.URL();
   auto client = h.NewClient();
   auto r = client->Get("http://status.example.test/path?q=1");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(r->effective_url, "http://status.example.test/path?q=1");
   const auto heads = proxy.Heads();
@@ -283,9 +283,9 @@ TEST(Proxy, ProcessEnvironmentIsReadByDefault) {
   ::setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
   auto created = Client::New(std::move(o));
   ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(created) << created.Error().Text();
   auto r = (*created)->Get("http://env.example.test/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(proxy.Heads().size(), 1u);
 }
@@ -300,7 +300,7 @@ TEST(Proxy, LoopbackTargetsBypassTheProxy) {
   Harness h;
   h.env["HTTP_PROXY"] = proxy.URL();
   auto r = h.NewClient()->Get(http.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "direct");
   EXPECT_TRUE(proxy.Heads().empty());
 }
@@ -310,8 +310,7 @@ TEST(Proxy, UnusableProxyAddressFailsWithoutRetry) {
   h.env["HTTP_PROXY"] = "gopher://old.proxy:70";
   auto r = h.NewClient()->Get("http://status.example.test/");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("invalid proxy address"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("invalid proxy address"), std::string::npos) << r.Error().Text();
   EXPECT_TRUE(h.Waits().empty());
 }
 
@@ -322,15 +321,15 @@ TEST(Cookies, PublicSuffixRulesDecideWhichDomainsACookieReaches) {
   auto client = h.NewClient();
   ASSERT_TRUE(client->Get("http://www.example.co.uk/set"));
   auto sibling = client->Get("http://shop.example.co.uk/echo");
-  ASSERT_TRUE(sibling) << sibling.error().Text();
+  ASSERT_TRUE(sibling) << sibling.Error().Text();
   EXPECT_EQ(sibling->body, "cookies: site=2");
   auto same = client->Get("http://www.example.co.uk/echo");
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_TRUE(same) << same.Error().Text();
   EXPECT_NE(same->body.find("site=2"), std::string::npos) << same->body;
   EXPECT_NE(same->body.find("host=3"), std::string::npos) << same->body;
   EXPECT_EQ(same->body.find("wide=1"), std::string::npos) << same->body;
   auto elsewhere = client->Get("http://other.co.uk/echo");
-  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  ASSERT_TRUE(elsewhere) << elsewhere.Error().Text();
   EXPECT_EQ(elsewhere->body, "via proxy");
 }
 

@@ -57,10 +57,9 @@ TEST_P(TransportFailureTest, IsAttemptedFourTimes) {
   EXPECT_EQ(server.connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectStandardWaits(h.Waits());
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
-  EXPECT_TRUE(
-      r.error().Text().starts_with("Get \"" + server.URL("/page") + "\": "))
-      << r.error().Text();
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
+  EXPECT_TRUE(r.Error().Text().starts_with("Get \"" + server.URL("/page") + "\": "))
+      << r.Error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,11 +107,10 @@ TEST(Retry, ConnectionRefusedIsAttemptedFourTimes) {
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   auto r = client->Head(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Head \"" + url + "\": "))
-      << r.error().Text();
+  EXPECT_TRUE(r.Error().Text().starts_with("Head \"" + url + "\": ")) << r.Error().Text();
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectStandardWaits(h.Waits());
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
 }
 
 TEST(Retry, RecoversOnALaterAttempt) {
@@ -129,7 +127,7 @@ TEST(Retry, RecoversOnALaterAttempt) {
   auto client = h.NewClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(r->attempt, 3);
   EXPECT_EQ(server.connections(), 3);
@@ -153,7 +151,7 @@ TEST(Retry, ServerErrorReplyIsNotRetried) {
   auto client = h.NewClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(h.HookSeen(),
@@ -207,8 +205,7 @@ TEST(TimeLimit, SlowHeadEndsTheAttemptAtTwoSeconds) {
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("imed out"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("imed out"), std::string::npos) << r.Error().Text();
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 4.0);
   EXPECT_EQ(server.connections(), 1);
@@ -245,7 +242,7 @@ TEST(TimeLimit, TimedOutAttemptsAreRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(server.connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
   EXPECT_GE(took, 4 * 1.9);
   EXPECT_LT(took, 14.0);  // four limits, and it does not hang
 }
@@ -286,8 +283,8 @@ TEST(Limits, EndlessHeadersFailWithoutRetry) {
   auto client = h.NewClient();
   auto r = client->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response headers exceed"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response headers exceed"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(server.connections(), 1);
 }
 
@@ -320,9 +317,8 @@ TEST(Limits, EndlessChunkedBodyStopsAtTheLimit) {
   o.max_body_bytes = 1024 * 1024;
   auto r = h.NewClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 1048576 bytes"),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response body exceeds 1048576 bytes"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(server.connections(), 1);
 }
 
@@ -364,13 +360,12 @@ TEST(Retry, TheErrorTellsWhetherAnotherAttemptMayHelp) {
     o.max_body_bytes = 1024;
     auto r = h.NewClient(std::move(o))->Get(url);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Is(utils::ErrorKind::kTransient), c.transient)
-        << r.error().Text();
+    EXPECT_EQ(r.Error().Is(utils::ErrorKind::kTransient), c.transient) << r.Error().Text();
   }
   Harness h;
   auto r = h.NewClient()->Get("ftp://127.0.0.1/file");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(utils::ErrorKind::kTransient)) << r.error().Text();
+  EXPECT_FALSE(r.Error().Is(utils::ErrorKind::kTransient)) << r.Error().Text();
 }
 
 }  // namespace

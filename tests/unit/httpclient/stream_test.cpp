@@ -27,16 +27,16 @@ TEST(GetUnread, ReturnsAtTheHeadAndTheCallerReadsTheBody) {
   auto r = client->GetUnread(server.URL("/"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   release = true;
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.status, 404);
   EXPECT_EQ(r->response.headers.Get("content-type").value_or(""), "text/html");
   EXPECT_TRUE(r->response.body.empty());
   EXPECT_LE(r->response.timing.total, elapsed);
   EXPECT_LE(r->response.timing.first_byte, r->response.timing.total);
   auto body = r->body->ReadAll();
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_TRUE(body) << body.Error().Text();
   EXPECT_EQ(*body, "<p>page</p>");
-  EXPECT_TRUE(r->body->Close().ok());
+  EXPECT_TRUE(r->body->Close().Ok());
   EXPECT_EQ(h.HookCalls(), 0);  // nothing processed, nothing recorded
 }
 
@@ -50,12 +50,12 @@ TEST(GetUnread, ReadsInPiecesUntilTheEnd) {
   http.Start();
   auto client = h.NewClient();
   auto r = client->GetUnread(http.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   std::string got;
   char buf[777];
   for (;;) {
     auto n = r->body->Read(buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_TRUE(n) << n.Error().Text();
     if (*n == 0) break;
     EXPECT_LE(*n, sizeof buf);
     got.append(buf, *n);
@@ -78,7 +78,7 @@ TEST(GetUnread, BodyReadStopsAtTheAttemptsTimeLimitWithoutRetry) {
   auto client = h.NewClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   auto body = r->body->ReadAll();
   const double took = SecondsSince(start);
   ASSERT_FALSE(body);
@@ -96,11 +96,11 @@ TEST(GetUnread, CutBodyFailsTheRead) {
   });
   auto client = h.NewClient();
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   auto body = r->body->ReadAll();
   ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().Text().starts_with("Get \"" + server.URL() + "\": "))
-      << body.error().Text();
+  EXPECT_TRUE(body.Error().Text().starts_with("Get \"" + server.URL() + "\": "))
+      << body.Error().Text();
   EXPECT_EQ(server.connections(), 1);
 }
 
@@ -117,12 +117,12 @@ TEST(GetUnread, FailureBeforeTheHeadIsRetried) {
   });
   auto client = h.NewClient();
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.attempt, 2);
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 1u);
   auto body = r->body->ReadAll();
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_TRUE(body) << body.Error().Text();
   EXPECT_EQ(*body, "hi");
 }
 
@@ -140,18 +140,18 @@ TEST(GetUnread, ClosingAnEndlessBodyEarlyDoesNotHang) {
   auto client = h.NewClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   char buf[100];
   auto n = r->body->Read(buf, sizeof buf);
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE(n) << n.Error().Text();
   EXPECT_GT(*n, 0u);
-  EXPECT_TRUE(r->body->Close().ok());
+  EXPECT_TRUE(r->body->Close().Ok());
   auto after = r->body->Read(buf, sizeof buf);
   EXPECT_FALSE(after);
-  EXPECT_TRUE(r->body->Close().ok());  // twice is fine
+  EXPECT_TRUE(r->body->Close().Ok());  // twice is fine
   // The lane goes back to the client and serves the next request.
   auto next = client->GetUnread(server.URL());
-  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE(next) << next.Error().Text();
   next->body.reset();  // destroying the reader closes it
   EXPECT_LT(SecondsSince(start), 3.0);
 }
@@ -171,12 +171,11 @@ TEST(GetUnread, EndlessBodyStopsAtTheLimit) {
   o.max_body_bytes = 64 * 1024;
   auto client = h.NewClient(std::move(o));
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   auto body = r->body->ReadAll();
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().Text().find("response body exceeds 65536 bytes"),
-            std::string::npos)
-      << body.error().Text();
+  EXPECT_NE(body.Error().Text().find("response body exceeds 65536 bytes"), std::string::npos)
+      << body.Error().Text();
 }
 
 TEST(GetUnread, FollowsRedirectsAndTimesTheLastRequestToItsHead) {
@@ -193,12 +192,12 @@ TEST(GetUnread, FollowsRedirectsAndTimesTheLastRequestToItsHead) {
   http.Start();
   auto client = h.NewClient();
   auto r = client->GetUnread(http.URL("/"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.effective_url, http.URL("/front"));
   EXPECT_EQ(r->response.redirects, 1);
   EXPECT_LT(r->response.timing.total, 500ms);
   auto body = r->body->ReadAll();
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_TRUE(body) << body.Error().Text();
   EXPECT_EQ(*body, "<title>Front</title>");
 }
 
@@ -212,10 +211,10 @@ TEST(GetUnread, ReaderMayOutliveTheClient) {
   });
   auto client = h.NewClient();
   auto r = client->GetUnread(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   client.reset();
   auto body = r->body->ReadAll();
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_TRUE(body) << body.Error().Text();
   EXPECT_EQ(*body, "late");
 }
 

@@ -41,7 +41,7 @@ class Harness {
   std::shared_ptr<Client> NewClient(Options o) {
     auto c = Client::New(std::move(o));
     if (!c) {
-      ADD_FAILURE() << c.error().Text();
+      ADD_FAILURE() << c.Error().Text();
       return nullptr;
     }
     return *c;

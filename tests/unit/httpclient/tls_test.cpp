@@ -82,8 +82,7 @@ TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
   t.join();
 
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("certificate"), std::string::npos) << r.Error().Text();
   EXPECT_EQ(hits.load(), 0);
   EXPECT_EQ(h.HookCalls(), 0);
   // A TLS failure counts as a transport failure: four attempts.

@@ -250,7 +250,7 @@ TEST_P(RotationTest, FilesAfterWrites) {
   for (const Step& step : c.steps) {
     clock.Advance(step.advance);
     const WriteResult res = rotator->Write(step.data);
-    ASSERT_TRUE(res.status.ok()) << res.status.error().Text();
+    ASSERT_TRUE(res.status.Ok()) << res.status.Error().Text();
     EXPECT_EQ(res.written, static_cast<int64_t>(step.data.size()));
   }
   const FileSet got = ReadFileSet(dir);
@@ -274,8 +274,8 @@ TEST(FileRotatorTest, ClockIsReadOnlyWhenSizeIsWithinLimit) {
   FakeClock overClock, withinClock;
   auto over = NewFileRotator(dir / "over.log", 0, 1h, overClock.fn());
   auto within = NewFileRotator(dir / "within.log", 100, 1h, withinClock.fn());
-  ASSERT_TRUE(over->Write("a").status.ok());
-  ASSERT_TRUE(within->Write("a").status.ok());
+  ASSERT_TRUE(over->Write("a").status.Ok());
+  ASSERT_TRUE(within->Write("a").status.Ok());
   // Only the fresh file's start time reads the clock: the size alone
   // decided the rotation.
   EXPECT_EQ(overClock.Reads(), 1);
@@ -297,7 +297,7 @@ TEST(FileRotatorTest, CreatesMissingDirectoriesWith0755) {
   }
   // The file itself waits for the first write.
   EXPECT_FALSE(fs::exists(path));
-  ASSERT_TRUE(rotator->Write("line\n").status.ok());
+  ASSERT_TRUE(rotator->Write("line\n").status.Ok());
   EXPECT_EQ(ReadFile(path), "line\n");
 }
 
@@ -307,8 +307,8 @@ TEST(FileRotatorTest, PathWithoutDirectoryPartUsesWorkingDirectory) {
   fs::current_path(dir.path());
   {
     auto rotator = NewFileRotator("plain.log", 0, 1h);
-    EXPECT_TRUE(rotator->Write("one").status.ok());
-    EXPECT_TRUE(rotator->Write("two").status.ok());
+    EXPECT_TRUE(rotator->Write("one").status.Ok());
+    EXPECT_TRUE(rotator->Write("two").status.Ok());
   }
   fs::current_path(saved);
   EXPECT_EQ(ReadFile(dir / "plain.log"), "two");
@@ -318,11 +318,11 @@ TEST(FileRotatorTest, PathWithoutDirectoryPartUsesWorkingDirectory) {
 TEST(FileRotatorTest, CloseThenWriteOpensAgain) {
   TempDir dir;
   auto rotator = NewFileRotator(dir / "app.log", 100, 1h);
-  EXPECT_TRUE(rotator->Close().ok());  // nothing open yet
-  ASSERT_TRUE(rotator->Write("a").status.ok());
-  EXPECT_TRUE(rotator->Close().ok());
-  EXPECT_TRUE(rotator->Close().ok());
-  ASSERT_TRUE(rotator->Write("b").status.ok());
+  EXPECT_TRUE(rotator->Close().Ok());  // nothing open yet
+  ASSERT_TRUE(rotator->Write("a").status.Ok());
+  EXPECT_TRUE(rotator->Close().Ok());
+  EXPECT_TRUE(rotator->Close().Ok());
+  ASSERT_TRUE(rotator->Write("b").status.Ok());
   EXPECT_EQ(ReadFile(dir / "app.log"), "ab");
 }
 
@@ -373,13 +373,13 @@ TEST_P(FailureTest, ReportsAndRecovers) {
   const std::string want = GetParam().breakIt(dir, path);
   for (int i = 0; i < 2; ++i) {  // fails every time while broken
     const WriteResult res = rotator->Write("lost\n");
-    ASSERT_FALSE(res.status.ok());
-    EXPECT_EQ(res.status.error().Text(), want);
+    ASSERT_FALSE(res.status.Ok());
+    EXPECT_EQ(res.status.Error().Text(), want);
     EXPECT_EQ(res.written, 0);
   }
   GetParam().repair(dir, path);
   const WriteResult res = rotator->Write("kept\n");
-  ASSERT_TRUE(res.status.ok()) << res.status.error().Text();
+  ASSERT_TRUE(res.status.Ok()) << res.status.Error().Text();
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
@@ -394,8 +394,8 @@ TEST(FileRotatorTest, FailedWriteReturnsItsError) {
   auto rotator = NewFileRotator("/dev/full", INT64_MAX, nanoseconds::max(),
                                 [] { return system_clock::time_point{}; });
   const WriteResult res = rotator->Write("x");
-  ASSERT_FALSE(res.status.ok());
-  EXPECT_EQ(res.status.error().Text(), "write /dev/full: no space left on device");
+  ASSERT_FALSE(res.status.Ok());
+  EXPECT_EQ(res.status.Error().Text(), "write /dev/full: no space left on device");
 }
 
 TEST(FileRotatorTest, FailedDeletionStopsRotationAndNextWriteRetries) {
@@ -408,16 +408,15 @@ TEST(FileRotatorTest, FailedDeletionStopsRotationAndNextWriteRetries) {
 
   for (int i = 0; i < 2; ++i) {
     const WriteResult res = rotator->Write("lost\n");
-    ASSERT_FALSE(res.status.ok());
-    EXPECT_EQ(res.status.error().Text(),
-              "remove " + (dir / "app.log.4") + ": directory not empty");
+    ASSERT_FALSE(res.status.Ok());
+    EXPECT_EQ(res.status.Error().Text(), "remove " + (dir / "app.log.4") + ": directory not empty");
     // Nothing moved, nothing lost, the failed line not written anywhere.
     EXPECT_EQ(ReadFileSet(dir), (FileSet{"cur", "b1", "b2", "b3", N}));
   }
 
   fs::remove_all(dir / "app.log.4");
   const WriteResult res = rotator->Write("new\n");
-  ASSERT_TRUE(res.status.ok()) << res.status.error().Text();
+  ASSERT_TRUE(res.status.Ok()) << res.status.Error().Text();
   EXPECT_EQ(ReadFileSet(dir), (FileSet{"new\n", "cur", "b1", "b2", "b3"}));
 }
 
@@ -425,29 +424,28 @@ TEST(FileRotatorTest, RotationStoppedAfterShiftingResumesWithoutDeletingAgain) {
   TempDir dir;
   WriteFileSet(dir, {"", "b1", "b2", "b3", "b4"});
   auto rotator = NewFileRotator(dir / "app.log", 5, 1h);
-  ASSERT_TRUE(rotator->Write("123456").status.ok());  // now over the limit
+  ASSERT_TRUE(rotator->Write("123456").status.Ok());  // now over the limit
 
   // The current file vanishes behind the rotator's back, so moving it to
   // backup 1 fails after the backups have shifted.
   fs::remove(dir / "app.log");
   WriteResult res = rotator->Write("lost\n");
-  ASSERT_FALSE(res.status.ok());
-  EXPECT_EQ(res.status.error().Text(), "rename " + (dir / "app.log") + " " +
-                                   (dir / "app.log.1") +
-                                   ": no such file or directory");
+  ASSERT_FALSE(res.status.Ok());
+  EXPECT_EQ(res.status.Error().Text(), "rename " + (dir / "app.log") + " " + (dir / "app.log.1") +
+                                           ": no such file or directory");
   EXPECT_EQ(ReadFileSet(dir), (FileSet{N, N, "b1", "b2", "b3"}));
 
   // A fresh current file, filled past the limit, then one more rotation:
   // only the current file moves, no backup is deleted a second time.
-  ASSERT_TRUE(rotator->Write("L2\n").status.ok());
-  ASSERT_TRUE(rotator->Write("L3 long\n").status.ok());
-  ASSERT_TRUE(rotator->Write("L4\n").status.ok());
+  ASSERT_TRUE(rotator->Write("L2\n").status.Ok());
+  ASSERT_TRUE(rotator->Write("L3 long\n").status.Ok());
+  ASSERT_TRUE(rotator->Write("L4\n").status.Ok());
   EXPECT_EQ(ReadFileSet(dir),
             (FileSet{"L4\n", "L2\nL3 long\n", "b1", "b2", "b3"}));
 
   // Afterwards rotations shift the whole set again.
-  ASSERT_TRUE(rotator->Write("L5 long\n").status.ok());
-  ASSERT_TRUE(rotator->Write("L6\n").status.ok());
+  ASSERT_TRUE(rotator->Write("L5 long\n").status.Ok());
+  ASSERT_TRUE(rotator->Write("L6\n").status.Ok());
   EXPECT_EQ(ReadFileSet(dir),
             (FileSet{"L6\n", "L4\nL5 long\n", "L2\nL3 long\n", "b1", "b2"}));
 }

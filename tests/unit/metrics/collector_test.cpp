@@ -207,7 +207,7 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<Request
     reports->waits.push_back(d);
   };
   auto client = httpclient::Client::New(options);
-  if (!client) throw std::runtime_error(client.error().Text());
+  if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse([requests](const httpclient::Request& req,
                                         const httpclient::Response& res) {
     requests->Observe(req, res);
@@ -226,7 +226,7 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     auto client = RetryingClient(requests, reports);
 
     auto res = client->Do({method, server.URL()});
-    ASSERT_TRUE(res.ok()) << name << ": " << res.error().Text();
+    ASSERT_TRUE(res.Ok()) << name << ": " << res.Error().Text();
     EXPECT_EQ(res->status, 200) << name;
     EXPECT_EQ(res->attempt, 3) << name;
     EXPECT_EQ(server.Accepted(), 3) << name;
@@ -263,7 +263,7 @@ TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
   auto client = RetryingClient(requests, reports);
 
   auto res = client->Get(server.URL());
-  EXPECT_FALSE(res.ok());
+  EXPECT_FALSE(res.Ok());
   EXPECT_EQ(server.Accepted(), 4);
   ASSERT_THAT(reports->lines, SizeIs(5));
   for (int i = 0; i < 4; ++i) {
@@ -306,7 +306,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   const std::string target = server.URL("/");
 
   auto first = Collect(target);
-  ASSERT_TRUE(first.status.ok()) << first.status.error().Text();
+  ASSERT_TRUE(first.status.Ok()) << first.status.Error().Text();
   EXPECT_EQ(Series(first, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 0}}));
   EXPECT_EQ(Series(first, "statuspage_json_parse_failures_total"), (SeriesMap{{"", 0}}));
   // The request metrics were written before this collection's requests.
@@ -495,7 +495,7 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : outputs) {
-    EXPECT_TRUE(g.status.ok());
+    EXPECT_TRUE(g.status.Ok());
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}));
   }
   auto g = Collect(target);

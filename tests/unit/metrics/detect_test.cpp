@@ -194,7 +194,7 @@ std::shared_ptr<httpclient::Client> CollectionClient(const std::shared_ptr<Subje
                                                      std::chrono::milliseconds attempt = 2000ms,
                                                      int retries = 0) {
   auto client = httpclient::Client::New(QuietClientOptions(attempt, retries));
-  if (!client) throw std::runtime_error(client.error().Text());
+  if (!client) throw std::runtime_error(client.Error().Text());
   std::weak_ptr<Subject> weak = page;
   (*client)->OnAfterResponse(
       [weak](const httpclient::Request& req, const httpclient::Response& res) {

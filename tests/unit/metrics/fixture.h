@@ -140,7 +140,7 @@ inline std::shared_ptr<httpclient::Client> NewClient(
     const std::shared_ptr<RequestMetrics>& requests,
     std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
   auto client = httpclient::Client::New(QuietClientOptions(attemptTimeout, retries));
-  if (!client) throw std::runtime_error(client.error().Text());
+  if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse(
       [requests](const httpclient::Request& req, const httpclient::Response& res) {
         requests->Observe(req, res);
@@ -219,8 +219,8 @@ class ReaderHarness {
                          prom::Sink& sink) {
     auto reading = reader_(ReadContext{target, client});
     if (!reading) {
-      if (reading.error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
-      return reading.error();
+      if (reading.Error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
+      return reading.Error();
     }
     parse_failures_ += static_cast<int>(reading->parse_failures);
     gauges_.Publish(*reading, target, sink);

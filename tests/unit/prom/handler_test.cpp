@@ -151,7 +151,7 @@ TEST(ServeTest, GatheringErrorIs500WithNothingGathered) {
     s.Write(Family("bad", "B.", MetricType::Gauge,
                    {GaugeSeries({{"a", "1"}, {"a", "2"}}, 1)}));
   }));
-  std::string error = reg.Gather().status.error().Text();
+  std::string error = reg.Gather().status.Error().Text();
 
   for (const char* ae : {"", "gzip"}) {
     prom::Reply r = prom::Serve(reg, "", ae);

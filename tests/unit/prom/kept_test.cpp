@@ -42,7 +42,7 @@ prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
 }
 
 std::string errorText(const prom::Gathered& g) {
-  return g.status.ok() ? "" : g.status.error().Text();
+  return g.status.Ok() ? "" : g.status.Error().Text();
 }
 
 TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
@@ -156,7 +156,7 @@ TEST(KeptFamilyInReply, TextInPiecesEqualsTheWholeInEveryEncoding) {
   sink.Write(vec.Collect());
   sink.Write(Family("z_last", "Z.", MetricType::Gauge, {GaugeSeries({}, 0.25)}));
   prom::Gathered kept = sink.Finish();
-  ASSERT_TRUE(kept.status.ok());
+  ASSERT_TRUE(kept.status.Ok());
   ASSERT_EQ(kept.families.size(), 3u);
 
   prom::Gathered plain;
@@ -231,7 +231,7 @@ TEST(GaugeVec, NoGatheringAfterTheLastSetShowsAnOlderValue) {
       prom::Sink sink;
       sink.Write(vec.Collect());
       auto g = sink.Finish();
-      EXPECT_TRUE(g.status.ok());
+      EXPECT_TRUE(g.status.Ok());
     }
   });
   std::vector<std::thread> writers;

@@ -38,7 +38,7 @@ std::vector<MetricFamily> sample() {
   sink.Write(
       Family("u", "Untyped.", MetricType::Untyped, {UntypedSeries({}, 5)}));
   prom::Gathered g = sink.Finish();
-  EXPECT_TRUE(g.status.ok());
+  EXPECT_TRUE(g.status.Ok());
   std::vector<prometheus::MetricFamily> out;
   for (const auto& f : g.families) out.push_back(*f);
   return out;

@@ -54,14 +54,14 @@ std::vector<std::string> seriesOf(const prom::Gathered& g) {
 }
 
 std::string errorText(const prom::Gathered& g) {
-  return g.status.ok() ? std::string() : g.status.error().Text();
+  return g.status.Ok() ? std::string() : g.status.Error().Text();
 }
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
   prom::Registry reg;
   prom::Gathered g = reg.Gather();
   EXPECT_TRUE(g.families.empty());
-  EXPECT_TRUE(g.status.ok());
+  EXPECT_TRUE(g.status.Ok());
 }
 
 TEST(RegistryTest, MergesFamiliesByNameAcrossCollectors) {
@@ -71,7 +71,7 @@ TEST(RegistryTest, MergesFamiliesByNameAcrossCollectors) {
   reg.Register(writes({Family("up", "Up.", MetricType::Gauge,
                               {GaugeSeries({{"job", "a"}}, 0)})}));
   prom::Gathered g = reg.Gather();
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
+  ASSERT_TRUE(g.status.Ok()) << errorText(g);
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(seriesOf(g),
             (std::vector<std::string>{"up{job=a,}", "up{job=b,}"}));
@@ -154,7 +154,7 @@ TEST(RegistryTest, ConcurrentGatherAndRegister) {
                              {GaugeSeries({}, i)})}));
         } else {
           prom::Gathered g = reg.Gather();
-          EXPECT_TRUE(g.status.ok());
+          EXPECT_TRUE(g.status.Ok());
         }
       }
     });
@@ -336,10 +336,10 @@ TEST(GatherChecksTest, Table) {
     SCOPED_TRACE(c.name);
     prom::Gathered g = gatherOf(c.written);
     if (c.error_part.empty()) {
-      EXPECT_TRUE(g.status.ok()) << errorText(g);
+      EXPECT_TRUE(g.status.Ok()) << errorText(g);
     } else {
-      ASSERT_FALSE(g.status.ok());
-      EXPECT_THAT(g.status.error().Text(), HasSubstr(c.error_part));
+      ASSERT_FALSE(g.status.Ok());
+      EXPECT_THAT(g.status.Error().Text(), HasSubstr(c.error_part));
     }
     EXPECT_EQ(seriesOf(g), c.kept);
   }
@@ -350,7 +350,7 @@ TEST(GatherChecksTest, FailingSeriesIsDroppedAndTheRestKept) {
       {Family("x", "X.", MetricType::Gauge,
               {GaugeSeries({{"a", "1"}}, 1), GaugeSeries({{"a", "\xff"}}, 2),
                GaugeSeries({{"a", "3"}}, 3)})});
-  ASSERT_FALSE(g.status.ok());
+  ASSERT_FALSE(g.status.Ok());
   EXPECT_EQ(seriesOf(g), (std::vector<std::string>{"x{a=1,}", "x{a=3,}"}));
 }
 
@@ -361,8 +361,8 @@ TEST(GatherChecksTest, FirstSeriesFixesHelpAndTypeEvenWhenItFails) {
       {Family("x", "First.", MetricType::Gauge,
               {GaugeSeries({{"1bad", "v"}}, 1)}),
        Family("x", "Second.", MetricType::Gauge, {GaugeSeries({}, 1)})});
-  ASSERT_FALSE(g.status.ok());
-  EXPECT_THAT(g.status.error().Text(),
+  ASSERT_FALSE(g.status.Ok());
+  EXPECT_THAT(g.status.Error().Text(),
               HasSubstr("has help \"Second.\" but should have \"First.\""));
   EXPECT_TRUE(g.families.empty());
 }
@@ -371,11 +371,10 @@ TEST(GatherChecksTest, OneErrorIsItsOwnText) {
   prom::Gathered g =
       gatherOf({Family("x", "X.", MetricType::Gauge,
                        {GaugeSeries({{"a", "1"}, {"a", "2"}}, 1)})});
-  ASSERT_FALSE(g.status.ok());
-  EXPECT_EQ(
-      g.status.error().Text(),
-      "collected metric \"x\" {a=\"1\",a=\"2\"} has two or more labels with "
-      "the same name: a");
+  ASSERT_FALSE(g.status.Ok());
+  EXPECT_EQ(g.status.Error().Text(),
+            "collected metric \"x\" {a=\"1\",a=\"2\"} has two or more labels with "
+            "the same name: a");
 }
 
 TEST(GatherChecksTest, SeveralErrorsAreFramed) {
@@ -398,9 +397,9 @@ TEST(GatherChecksTest, SeveralErrorsAreFramed) {
 }
 
 TEST(GatherChecksTest, CombineErrors) {
-  EXPECT_TRUE(prom::CombineErrors({}).ok());
-  EXPECT_EQ(prom::CombineErrors({"one"}).error().Text(), "one");
-  EXPECT_EQ(prom::CombineErrors({"one", "two"}).error().Text(),
+  EXPECT_TRUE(prom::CombineErrors({}).Ok());
+  EXPECT_EQ(prom::CombineErrors({"one"}).Error().Text(), "one");
+  EXPECT_EQ(prom::CombineErrors({"one", "two"}).Error().Text(),
             "2 error(s) occurred:\n* one\n* two");
 }
 
@@ -421,7 +420,7 @@ TEST(GatherOrderTest, FamiliesSortedByNameWhateverTheWriteOrder) {
       {h, c("statuspage_type_detection_failures_total"),
        g("statuspage_overall"), c("statuspage_json_parse_failures_total"),
        g("statuspage_fetch_duration_seconds"), g("statuspage_component")});
-  ASSERT_TRUE(got.status.ok());
+  ASSERT_TRUE(got.status.Ok());
   std::vector<std::string> names;
   for (const auto& f : got.families) names.push_back(f->name);
   EXPECT_EQ(names,
@@ -446,7 +445,7 @@ TEST(GatherOrderTest, ComponentSeriesByComponentThenServiceThenUrl) {
               {s("B", "https://b", "api"), s("A", "https://z", "web"),
                s("A", "https://b", "api"), s("A", "https://a", "api"),
                s("B", "https://a", "API"), s("A", "https://a", "web")})});
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
+  ASSERT_TRUE(g.status.Ok()) << errorText(g);
   EXPECT_EQ(seriesOf(g), (std::vector<std::string>{
                              "statuspage_component{component=API,service=B,"
                              "status_page_url=https://a,}",
@@ -470,7 +469,7 @@ TEST(GatherOrderTest, FewerLabelsFirstAndBytewiseValues) {
        GaugeSeries({{"a", "z"}, {"b", "z"}}, 1), GaugeSeries({{"a", "Z"}}, 1),
        GaugeSeries({{"a", "a"}, {"b", "a"}}, 1), GaugeSeries({}, 1),
        GaugeSeries({{"a", "z"}}, 1), GaugeSeries({{"a", ""}}, 1)})});
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
+  ASSERT_TRUE(g.status.Ok()) << errorText(g);
   EXPECT_EQ(seriesOf(g), (std::vector<std::string>{
                              "x{}", "x{a=,}", "x{a=Z,}", "x{a=z,}",
                              "x{a=\xc3\xa9,}", "x{a=a,b=a,}", "x{a=z,b=z,}"}));
@@ -483,7 +482,7 @@ TEST(GatherOrderTest, LabelsWithinASeriesByName) {
                                                     {"method", "GET"},
                                                     {"host", ":0"}},
                                                    1)})});
-  ASSERT_TRUE(g.status.ok());
+  ASSERT_TRUE(g.status.Ok());
   EXPECT_EQ(seriesOf(g), std::vector<std::string>{
                              "x{code=200,host=:0,method=GET,url=/probe,}"});
 }
@@ -492,7 +491,7 @@ TEST(GatherOrderTest, EmptyFamiliesAreDropped) {
   prom::Gathered g =
       gatherOf({Family("empty", "E.", MetricType::Gauge, {}),
                 Family("x", "X.", MetricType::Gauge, {GaugeSeries({}, 1)})});
-  ASSERT_TRUE(g.status.ok());
+  ASSERT_TRUE(g.status.Ok());
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0]->name, "x");
 }
@@ -515,7 +514,7 @@ TEST(SinkTest, FinishEmptiesTheSink) {
   EXPECT_EQ(sink.Finish().families.size(), 1u);
   prom::Gathered again = sink.Finish();
   EXPECT_TRUE(again.families.empty());
-  EXPECT_TRUE(again.status.ok());
+  EXPECT_TRUE(again.status.Ok());
 }
 
 }  // namespace

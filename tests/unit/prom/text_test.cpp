@@ -118,7 +118,7 @@ TEST(TextFormatTest, SmallRegistryByteForByte) {
   h.Observe(2000000);
 
   prom::Gathered g = gatherOf(reg.Collect());
-  ASSERT_TRUE(g.status.ok());
+  ASSERT_TRUE(g.status.Ok());
 
   const std::string want =
       "# HELP demo_component Status with a \\\\ backslash,\\na newline and "
@@ -246,9 +246,9 @@ TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   one.gauge.value = 1;
   info.metric.push_back(one);
   prom::Gathered g = gatherOf(programLikeFamilies());
-  ASSERT_TRUE(g.status.ok());
+  ASSERT_TRUE(g.status.Ok());
   prom::Gathered build = gatherOf({info});
-  ASSERT_TRUE(build.status.ok());
+  ASSERT_TRUE(build.status.Ok());
   std::string text =
       prom::Encode(prom::Format::Text, build.families) + prom::Encode(prom::Format::Text, g.families);
 

@@ -28,13 +28,13 @@ Manual newManual(int64_t size) {
   auto ticker = std::make_unique<ManualTicker>();
   ManualTicker* raw = ticker.get();
   auto limiter = NewRateLimiter(1s, size, std::move(ticker));
-  if (!limiter) ADD_FAILURE() << limiter.error().Text();
+  if (!limiter) ADD_FAILURE() << limiter.Error().Text();
   return {limiter ? *limiter : nullptr, raw};
 }
 
 int drain(RateLimiter& limiter) {
   int taken = 0;
-  while (limiter.Get().ok()) ++taken;
+  while (limiter.Get().Ok()) ++taken;
   return taken;
 }
 
@@ -63,12 +63,12 @@ TEST(NewRateLimiter, RejectsBadValuesSizeFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = NewRateLimiter(c.interval, c.size, std::make_unique<SilentTicker>());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Text(), c.want);
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Error().Text(), c.want);
     // The default tick source gives the same answers.
     auto plain = NewRateLimiter(c.interval, c.size);
-    ASSERT_FALSE(plain.ok());
-    EXPECT_EQ(plain.error().Text(), c.want);
+    ASSERT_FALSE(plain.Ok());
+    EXPECT_EQ(plain.Error().Text(), c.want);
   }
 }
 
@@ -81,25 +81,25 @@ TEST(NewRateLimiter, StartsWithAFullBucket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto got = NewRateLimiter(c.interval, c.size, std::make_unique<SilentTicker>());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got.Ok()) << got.Error().Text();
     RateLimiter& limiter = **got;
     EXPECT_EQ(limiter.Capacity(), c.size);
     EXPECT_EQ(limiter.Interval(), c.interval);
     EXPECT_EQ(limiter.Available(), c.size);
     for (int64_t i = 0; i < c.size; ++i) {
-      ASSERT_TRUE(limiter.Get().ok()) << "token " << i;
+      ASSERT_TRUE(limiter.Get().Ok()) << "token " << i;
     }
     auto status = limiter.Get();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().Text(), "rate limited");
+    ASSERT_FALSE(status.Ok());
+    EXPECT_EQ(status.Error().Text(), "rate limited");
     EXPECT_EQ(limiter.Available(), 0);
   }
 }
 
 TEST(NewRateLimiter, HugeSizeCostsNothing) {
   auto got = NewRateLimiter(1s, INT64_MAX, std::make_unique<SilentTicker>());
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE((*got)->Get().ok());
+  ASSERT_TRUE(got.Ok());
+  EXPECT_TRUE((*got)->Get().Ok());
   EXPECT_EQ((*got)->Available(), INT64_MAX - 1);
 }
 
@@ -107,13 +107,13 @@ TEST(NewRateLimiter, HugeSizeCostsNothing) {
 // that waited for a token would never return here.
 TEST(RateLimiterGet, NeverWaits) {
   auto got = NewRateLimiter(1h, 2, std::make_unique<SilentTicker>());
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   RateLimiter& limiter = **got;
   EXPECT_EQ(drain(limiter), 2);
   for (int i = 0; i < 1000; ++i) {
     auto status = limiter.Get();
-    ASSERT_FALSE(status.ok());
-    ASSERT_EQ(status.error(), ratelimit::ErrRateLimited());
+    ASSERT_FALSE(status.Ok());
+    ASSERT_EQ(status.Error(), ratelimit::ErrRateLimited());
   }
 }
 
@@ -124,8 +124,8 @@ TEST(RateLimiterRefill, OneTokenPerTick) {
 
   m.ticker->Tick();
   EXPECT_EQ(m.limiter->Available(), 1);
-  EXPECT_TRUE(m.limiter->Get().ok());
-  EXPECT_FALSE(m.limiter->Get().ok());
+  EXPECT_TRUE(m.limiter->Get().Ok());
+  EXPECT_FALSE(m.limiter->Get().Ok());
 
   m.ticker->Tick();
   m.ticker->Tick();
@@ -152,7 +152,7 @@ TEST(RateLimiterRefill, StopsAtCapacity) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " ticks " << c.ticks);
     auto m = newManual(c.size);
     ASSERT_TRUE(m.limiter);
-    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(m.limiter->Get().ok());
+    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(m.limiter->Get().Ok());
     for (int i = 0; i < c.ticks; ++i) m.ticker->Tick();
     EXPECT_EQ(m.limiter->Available(), c.want);
     EXPECT_EQ(drain(*m.limiter), c.want);
@@ -174,7 +174,7 @@ TEST(RateLimiterConcurrency, NoTokenHandedOutTwice) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kAttempts; ++i) {
-          if (m.limiter->Get().ok()) passed.fetch_add(1, std::memory_order_relaxed);
+          if (m.limiter->Get().Ok()) passed.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -221,7 +221,7 @@ TEST(Ticker, StopEndsTheWait) {
 // hour away.
 TEST(RateLimiter, DestructionStopsTheRefillTask) {
   auto got = NewRateLimiter(1h, 10);
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   std::weak_ptr<RateLimiter> weak = *got;
   got = ratelimit::ErrInvalidLimit();
   EXPECT_TRUE(weak.expired());

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 TEST(EncodeHealthz, ExactBytes) {
   auto got = server::EncodeHealthz({"ok", "vantel is running normally."});
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_EQ(*got, "{\"status\":\"ok\",\"message\":\"vantel is running normally.\"}\n");
 }
 

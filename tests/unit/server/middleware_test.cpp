@@ -167,7 +167,7 @@ TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
   chain.Use([&](server::Request& r) {
     ++ran;
     EXPECT_EQ(&r.Request, &req);
-    EXPECT_TRUE(r.Error.ok());
+    EXPECT_TRUE(r.Error.Ok());
     EXPECT_EQ(r.handlers.size(), 2u);
   });
   chain.Use(server::HandlerFunc());  // not a step
@@ -200,7 +200,7 @@ class RatelimitHTTP : public ChainHTTP {
     auto ticker = std::make_unique<ratelimit::testing::ManualTicker>();
     ticker_ = ticker.get();
     auto limiter = ratelimit::NewRateLimiter(1s, size, std::move(ticker));
-    ASSERT_TRUE(limiter.ok()) << limiter.error().Text();
+    ASSERT_TRUE(limiter.Ok()) << limiter.Error().Text();
     chain_.Use(server::RatelimitStep(*limiter));
     serve();
   }
@@ -269,13 +269,13 @@ TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   httplib::Response first, second;
   server::Request a{req, first, utils::Status(), {}};
   (*step)(a);
-  EXPECT_TRUE(a.Error.ok());
+  EXPECT_TRUE(a.Error.Ok());
   EXPECT_EQ(first.status, -1);
 
   server::Request b{req, second, utils::Status(), {}};
   (*step)(b);
-  ASSERT_FALSE(b.Error.ok());
-  EXPECT_EQ(b.Error.error().Text(), "rate limited");
+  ASSERT_FALSE(b.Error.Ok());
+  EXPECT_EQ(b.Error.Error().Text(), "rate limited");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "rate limited");
 }
