@@ -150,7 +150,8 @@ utils::Status Server::setupLog(const config::Logging& log) {
   // A size beyond what a file offset can reach means "never by size".
   int64_t max_size =
       *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
-  logger::Init(logger::NewFileRotator(log.log_path, max_size, log.max_age), log.level);
+  logger::Init(std::make_shared<logger::FileRotator>(log.log_path, max_size, log.max_age),
+               log.level);
   return {};
 }
 

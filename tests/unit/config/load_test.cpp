@@ -29,11 +29,11 @@ class LogCapture {
  public:
   LogCapture() : writer_(std::make_shared<Capture>()) {
     logger::detail::SetOutputForTesting(writer_);
-    logger::SetLevel(logger::Level::Debug);
+    logger::SetLevel(logger::Level::kDebug);
   }
   ~LogCapture() {
     logger::detail::SetOutputForTesting(nullptr);
-    logger::SetLevel(logger::Level::Info);
+    logger::SetLevel(logger::Level::kInfo);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
