@@ -41,7 +41,7 @@ HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
 }
 
 std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size) {
-  auto limiter = ratelimit::NewRateLimiter(interval, size);
+  auto limiter = ratelimit::RateLimiter::Create(interval, size);
   if (!limiter) {
     logger::Errorf("ratelimit middleware init error: %v", limiter.Error());
     return std::nullopt;

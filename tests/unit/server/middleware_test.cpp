@@ -199,7 +199,7 @@ class RatelimitHTTP : public ChainHTTP {
   void withLimiter(int64_t size) {
     auto ticker = std::make_unique<ratelimit::testing::ManualTicker>();
     ticker_ = ticker.get();
-    auto limiter = ratelimit::NewRateLimiter(1s, size, std::move(ticker));
+    auto limiter = ratelimit::RateLimiter::Create(1s, size, std::move(ticker));
     ASSERT_TRUE(limiter.Ok()) << limiter.Error().Text();
     chain_.Use(server::RatelimitStep(*limiter));
     serve();
