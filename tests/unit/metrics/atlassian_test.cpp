@@ -380,7 +380,7 @@ TEST_F(AtlassianRead, WholeExposition) {
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
-  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families),
+  EXPECT_EQ(prom::Encode(prom::Format::kText, g.families),
             "# HELP statuspage_component Status of a service component" + help +
                 "\n"
                 "# TYPE statuspage_component gauge\n"

@@ -8,7 +8,7 @@
 namespace {
 
 // Inflates a gzip member with zlib directly, independent of our deflate code.
-std::string gunzip(const std::string& in) {
+std::string Gunzip(const std::string& in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -44,7 +44,7 @@ TEST(GzipTest, RoundTrip) {
     ASSERT_GE(zipped->size(), 18u);  // header and trailer at least
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[1]), 0x8b);
-    EXPECT_EQ(gunzip(*zipped), in);
+    EXPECT_EQ(Gunzip(*zipped), in);
   }
 }
 

@@ -29,7 +29,7 @@ struct Step {
   bool kept;
 };
 
-prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
+prom::Gathered Gather(const std::vector<Step>& steps, bool useKept) {
   prom::Sink sink;
   for (const auto& s : steps) {
     if (s.kept && useKept) {
@@ -41,7 +41,7 @@ prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
   return sink.Finish();
 }
 
-std::string errorText(const prom::Gathered& g) {
+std::string ErrorText(const prom::Gathered& g) {
   return g.status.Ok() ? "" : g.status.Error().Text();
 }
 
@@ -95,10 +95,11 @@ TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
       {"no series", {{empty, true}, {alpha, false}}},
   };
   for (const auto& c : cases) {
-    prom::Gathered plain = gather(c.steps, false);
-    prom::Gathered kept = gather(c.steps, true);
-    EXPECT_EQ(errorText(kept), errorText(plain)) << c.name;
-    for (auto format : {prom::Format::Text, prom::Format::ProtoDelimited, prom::Format::ProtoText}) {
+    prom::Gathered plain = Gather(c.steps, false);
+    prom::Gathered kept = Gather(c.steps, true);
+    EXPECT_EQ(ErrorText(kept), ErrorText(plain)) << c.name;
+    for (auto format :
+         {prom::Format::kText, prom::Format::kProtoDelimited, prom::Format::kProtoText}) {
       EXPECT_EQ(prom::Encode(format, kept.families), prom::Encode(format, plain.families))
           << c.name << " format " << static_cast<int>(format);
     }
@@ -112,7 +113,7 @@ TEST(KeptFamilyInSink, SharedUntilSomethingClashes) {
   auto k = prom::KeptFamily::Make(a);
   ASSERT_TRUE(k->Checked());
 
-  prom::Gathered g = gather({}, true);
+  prom::Gathered g = Gather({}, true);
   {
     prom::Sink sink;
     sink.Write(k);
@@ -142,7 +143,7 @@ TEST(KeptFamilyInSink, SharedUntilSomethingClashes) {
   for (int i = 0; i < 2; ++i) {
     prom::Sink s;
     s.Write(bad);
-    EXPECT_THAT(errorText(s.Finish()), HasSubstr("is not utf8")) << i;
+    EXPECT_THAT(ErrorText(s.Finish()), HasSubstr("is not utf8")) << i;
   }
 }
 
@@ -164,7 +165,7 @@ TEST(KeptFamilyInReply, TextInPiecesEqualsTheWholeInEveryEncoding) {
 
   prom::Reply text = prom::ServeGathered(kept, "", "");
   EXPECT_EQ(text.parts.size(), 3u);
-  EXPECT_EQ(text.Body(), prom::Encode(prom::Format::Text, plain.families));
+  EXPECT_EQ(text.Body(), prom::Encode(prom::Format::kText, plain.families));
   EXPECT_EQ(text.BodySize(), text.Body().size());
   EXPECT_THAT(text.Body(), HasSubstr("statuspage_component{component=\"C0\",service=\"S\"} 5\n"));
 
