@@ -70,7 +70,7 @@ void StatusPageCollector::collect(const std::string& target, bool from_file, Dea
   writeCounters(sink);
 
   const auto start = std::chrono::steady_clock::now();
-  auto client = httpclient::Client::New(options_.client);
+  auto client = httpclient::Client::Create(options_.client);
   if (!client) {
     logger::Warn(logger::Fields{{"error", client.Error()}}, "Failed to fetch status page");
     return;

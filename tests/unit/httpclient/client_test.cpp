@@ -47,7 +47,7 @@ struct Seen {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = http_.server();
+    auto& s = http_.Server();
     s.Get("/page", [this](const httplib::Request& req, httplib::Response& res) {
       seen_.Record(req);
       res.set_header("X-Custom", "yes");
@@ -123,8 +123,8 @@ class ClientTest : public ::testing::Test {
     return t;
   }
   static const std::string& Bomb() {
-    static const std::string bomb = Gzip(std::string(32 * 1024 * 1024, '\0'));
-    return bomb;
+    static const std::string kBomb = Gzip(std::string(32 * 1024 * 1024, '\0'));
+    return kBomb;
   }
 
   // Declared first so that it is destroyed last: the server's handler
@@ -161,7 +161,7 @@ TEST_F(ClientTest, HeadReturnsHeadersWithoutBody) {
   EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), "11");
   EXPECT_EQ(seen_.LastMethod(), "HEAD");
   ASSERT_EQ(h_.HookSeen().size(), 1u);
-  EXPECT_EQ(h_.HookSeen()[0].first, Method::Head);
+  EXPECT_EQ(h_.HookSeen()[0].first, Method::kHead);
 }
 
 struct HeaderCase {
@@ -190,8 +190,8 @@ TEST_P(RequestHeadersTest, SendsUserAgentNoAcceptAndGzipOnlyForGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RequestHeadersTest,
-                         ::testing::Values(HeaderCase{Method::Get, true},
-                                           HeaderCase{Method::Head, false}));
+                         ::testing::Values(HeaderCase{Method::kGet, true},
+                                           HeaderCase{Method::kHead, false}));
 
 TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
   auto client = h_.NewClient();
@@ -294,7 +294,7 @@ class RedirectStatusTest : public ClientTest,
 
 TEST_P(RedirectStatusTest, FollowsRelativeLocationKeepingTheMethod) {
   auto client = h_.NewClient();
-  for (Method m : {Method::Get, Method::Head}) {
+  for (Method m : {Method::kGet, Method::kHead}) {
     auto r = client->Do(
         Request{m, http_.URL("/redirect/" + std::to_string(GetParam())), 0});
     ASSERT_TRUE(r) << r.Error().Text();
@@ -309,10 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, RedirectStatusTest,
                          ::testing::Values(301, 302, 303, 307, 308));
 
 TEST_F(ClientTest, RedirectStatusWithoutLocationIsTheResponse) {
-  http_.server().Get("/nolocation",
-                     [](const httplib::Request&, httplib::Response& res) {
-                       res.status = 302;
-                     });
+  http_.Server().Get("/nolocation",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
   auto client = h_.NewClient();
   auto r = client->Get(http_.URL("/nolocation"));
   ASSERT_TRUE(r) << r.Error().Text();

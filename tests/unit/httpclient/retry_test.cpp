@@ -54,7 +54,7 @@ TEST_P(TransportFailureTest, IsAttemptedFourTimes) {
   h.CountHooks(*client);
   auto r = client->Get(server.URL("/page"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(server.Connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectStandardWaits(h.Waits());
   ExpectFourAttemptsReported(h.reports, r.Error().Text());
@@ -130,7 +130,7 @@ TEST(Retry, RecoversOnALaterAttempt) {
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(r->attempt, 3);
-  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(h.HookCalls(), 1);  // only the attempt that got a response
   const auto warns = h.reports.WithLevel("WARN");
   ASSERT_EQ(warns.size(), 2u);
@@ -153,9 +153,8 @@ TEST(Retry, ServerErrorReplyIsNotRetried) {
   auto r = client->Get(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(h.HookSeen(),
-            (std::vector<std::pair<Method, int>>{{Method::Get, 500}}));
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(h.HookSeen(), (std::vector<std::pair<Method, int>>{{Method::kGet, 500}}));
   EXPECT_TRUE(h.reports.Lines().empty());
 }
 
@@ -169,7 +168,7 @@ TEST(Retry, RetryCountIsAnOption) {
   o.retry_count = 1;
   auto r = h.NewClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 2u);
 }
 
@@ -208,7 +207,7 @@ TEST(TimeLimit, SlowHeadEndsTheAttemptAtTwoSeconds) {
   EXPECT_NE(r.Error().Text().find("imed out"), std::string::npos) << r.Error().Text();
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 4.0);
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
@@ -240,7 +239,7 @@ TEST(TimeLimit, TimedOutAttemptsAreRetried) {
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(server.Connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectFourAttemptsReported(h.reports, r.Error().Text());
   EXPECT_GE(took, 4 * 1.9);
@@ -285,7 +284,7 @@ TEST(Limits, EndlessHeadersFailWithoutRetry) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("response headers exceed"), std::string::npos)
       << r.Error().Text();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(Limits, EndlessInterimResponsesFail) {
@@ -319,7 +318,7 @@ TEST(Limits, EndlessChunkedBodyStopsAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("response body exceeds 1048576 bytes"), std::string::npos)
       << r.Error().Text();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 // Whether a failure is retried is a kind of the error, and it stays on the

@@ -44,7 +44,7 @@ TEST(GetUnread, ReadsInPiecesUntilTheEnd) {
   Harness h;
   const std::string text(100000, 'q');  // outlives the server that sends it
   HttpServer http;
-  http.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  http.Server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(text, "text/html");  // gzip-compressed by the server
   });
   http.Start();
@@ -84,7 +84,7 @@ TEST(GetUnread, BodyReadStopsAtTheAttemptsTimeLimitWithoutRetry) {
   ASSERT_FALSE(body);
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 4.0);
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(GetUnread, CutBodyFailsTheRead) {
@@ -101,7 +101,7 @@ TEST(GetUnread, CutBodyFailsTheRead) {
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.Error().Text().starts_with("Get \"" + server.URL() + "\": "))
       << body.Error().Text();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(GetUnread, FailureBeforeTheHeadIsRetried) {
@@ -119,7 +119,7 @@ TEST(GetUnread, FailureBeforeTheHeadIsRetried) {
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.attempt, 2);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 1u);
   auto body = r->body->ReadAll();
   ASSERT_TRUE(body) << body.Error().Text();
@@ -181,14 +181,13 @@ TEST(GetUnread, EndlessBodyStopsAtTheLimit) {
 TEST(GetUnread, FollowsRedirectsAndTimesTheLastRequestToItsHead) {
   Harness h;
   HttpServer http;
-  http.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+  http.Server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(500ms);
     res.set_redirect("/front", 301);
   });
-  http.server().Get("/front",
-                    [](const httplib::Request&, httplib::Response& res) {
-                      res.set_content("<title>Front</title>", "text/html");
-                    });
+  http.Server().Get("/front", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>Front</title>", "text/html");
+  });
   http.Start();
   auto client = h.NewClient();
   auto r = client->GetUnread(http.URL("/"));

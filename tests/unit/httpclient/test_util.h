@@ -39,7 +39,7 @@ class Harness {
 
   std::shared_ptr<Client> NewClient() { return NewClient(Opts()); }
   std::shared_ptr<Client> NewClient(Options o) {
-    auto c = Client::New(std::move(o));
+    auto c = Client::Create(std::move(o));
     if (!c) {
       ADD_FAILURE() << c.Error().Text();
       return nullptr;

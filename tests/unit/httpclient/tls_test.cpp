@@ -52,8 +52,8 @@ class SelfSigned {
     EVP_PKEY_free(pkey);
   }
   ~SelfSigned() { std::filesystem::remove_all(dir_); }
-  const std::string& cert() const { return cert_; }
-  const std::string& key() const { return key_; }
+  const std::string& Cert() const { return cert_; }
+  const std::string& Key() const { return key_; }
 
  private:
   std::string dir_, cert_, key_;
@@ -61,7 +61,7 @@ class SelfSigned {
 
 TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
   SelfSigned pki;
-  httplib::SSLServer server(pki.cert().c_str(), pki.key().c_str());
+  httplib::SSLServer server(pki.Cert().c_str(), pki.Key().c_str());
   ASSERT_TRUE(server.is_valid());
   std::atomic<int> hits{0};
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {

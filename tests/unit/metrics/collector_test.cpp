@@ -206,7 +206,7 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<Request
     std::lock_guard<std::mutex> lock(reports->mu);
     reports->waits.push_back(d);
   };
-  auto client = httpclient::Client::New(options);
+  auto client = httpclient::Client::Create(options);
   if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse([requests](const httpclient::Request& req,
                                         const httpclient::Response& res) {
@@ -218,7 +218,7 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<Request
 constexpr char kReportStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
 
 TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
-  for (const httpclient::Method method : {httpclient::Method::Get, httpclient::Method::Head}) {
+  for (const httpclient::Method method : {httpclient::Method::kGet, httpclient::Method::kHead}) {
     const std::string name = httpclient::MethodName(method);
     auto requests = std::make_shared<RequestMetrics>("");
     auto reports = std::make_shared<Reports>();
@@ -251,7 +251,7 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     ASSERT_THAT(sizes->metric, SizeIs(1));
     EXPECT_EQ(sizes->metric[0].histogram.sample_count, 1u) << name;
     EXPECT_EQ(sizes->metric[0].histogram.sample_sum,
-              method == httpclient::Method::Head ? 0.0 : 12.0)
+              method == httpclient::Method::kHead ? 0.0 : 12.0)
         << name;
   }
 }

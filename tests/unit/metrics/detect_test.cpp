@@ -193,7 +193,7 @@ struct Subject {
 std::shared_ptr<httpclient::Client> CollectionClient(const std::shared_ptr<Subject>& page,
                                                      std::chrono::milliseconds attempt = 2000ms,
                                                      int retries = 0) {
-  auto client = httpclient::Client::New(QuietClientOptions(attempt, retries));
+  auto client = httpclient::Client::Create(QuietClientOptions(attempt, retries));
   if (!client) throw std::runtime_error(client.Error().Text());
   std::weak_ptr<Subject> weak = page;
   (*client)->OnAfterResponse(

@@ -139,7 +139,7 @@ inline httpclient::Options QuietClientOptions(std::chrono::milliseconds attemptT
 inline std::shared_ptr<httpclient::Client> NewClient(
     const std::shared_ptr<RequestMetrics>& requests,
     std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
-  auto client = httpclient::Client::New(QuietClientOptions(attemptTimeout, retries));
+  auto client = httpclient::Client::Create(QuietClientOptions(attemptTimeout, retries));
   if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse(
       [requests](const httpclient::Request& req, const httpclient::Response& res) {
