@@ -11,7 +11,7 @@ namespace {
 // The `host` label when the file exists but cannot be read or decoded.
 constexpr char kFallbackRequestHost[] = "127.0.0.1:9747";
 
-Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
+Config Compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
   Config c;
   c.log = service.log;
   c.address = service.address;
@@ -32,7 +32,7 @@ Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags
 // The host label reads the file's own address and port into a record that
 // starts at zero, not at the defaults: an address or port the file leaves
 // out shows as empty or 0.
-std::string requestHost(const std::string& text) {
+std::string RequestHost(const std::string& text) {
   ServiceKeys own;
   bool found = false;
   if (!Decode(text, own, &found).Ok() || !found) return kFallbackRequestHost;
@@ -62,7 +62,7 @@ Config Load(const Flags& flags) {
   if (!text) {
     logger::Errorf("Failed to read config file: %v", text.Error());
     logger::Info("Use default config");
-    Config c = compose(DefaultServiceKeys(), ScrapeKeys{}, flags);
+    Config c = Compose(DefaultServiceKeys(), ScrapeKeys{}, flags);
     c.request_host = exists ? kFallbackRequestHost : ":0";
     return c;
   }
@@ -87,8 +87,8 @@ Config Load(const Flags& flags) {
     logger::Info("Use default config");
     scrape = ScrapeKeys{};
   }
-  Config c = compose(service, scrape, flags);
-  c.request_host = requestHost(*text);
+  Config c = Compose(service, scrape, flags);
+  c.request_host = RequestHost(*text);
   return c;
 }
 
@@ -99,7 +99,7 @@ utils::Result<Config> Reload(const Flags& flags, const Config& running) {
   if (auto status = Decode(*text, service); !status.Ok()) return status.Error();
   ScrapeKeys scrape;
   if (auto status = Decode(*text, scrape); !status.Ok()) return status.Error();
-  Config c = compose(service, scrape, flags);
+  Config c = Compose(service, scrape, flags);
   c.request_host = running.request_host;
   return c;
 }

@@ -29,10 +29,10 @@ class Decoder {
 
   static bool IsNull(const YAML::Node& node);
 
-  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<std::string>& Errors() const { return errors_; }
 
  private:
-  void typeError(const YAML::Node& node, const std::string& into);
+  void TypeError(const YAML::Node& node, const std::string& into);
 
   std::vector<std::string> errors_;
 };

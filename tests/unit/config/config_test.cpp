@@ -9,7 +9,7 @@ using config::Decode;
 using Config = config::ServiceKeys;
 using testing::HasSubstr;
 
-Config decoded(const std::string& yaml, utils::Status* status = nullptr) {
+Config Decoded(const std::string& yaml, utils::Status* status = nullptr) {
   Config c = config::DefaultServiceKeys();
   auto decode = Decode(yaml, c);
   if (status) *status = decode;
@@ -87,7 +87,7 @@ TEST(ConfigDecode, AppliesTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     utils::Status status;
-    Config cfg = decoded(c.yaml, &status);
+    Config cfg = Decoded(c.yaml, &status);
     EXPECT_TRUE(status.Ok()) << (status.Ok() ? "" : status.Error().Text());
     c.check(cfg);
   }
@@ -96,7 +96,7 @@ TEST(ConfigDecode, AppliesTheRules) {
 TEST(ConfigDecode, TypeErrorsAreCollectedWithLinesAndDecodingGoesOn) {
   utils::Status status;
   Config c =
-      decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &status);
+      Decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &status);
   ASSERT_FALSE(status.Ok());
   EXPECT_THAT(status.Error().Text(), HasSubstr("line 1:"));
   EXPECT_THAT(status.Error().Text(), HasSubstr("line 4:"));
@@ -124,14 +124,14 @@ TEST(ConfigDecode, TypeErrors) {
   };
   for (const char* yaml : cases) {
     utils::Status status;
-    decoded(yaml, &status);
+    Decoded(yaml, &status);
     EXPECT_FALSE(status.Ok()) << yaml;
   }
 }
 
 TEST(ConfigDecode, SyntaxErrorDecodesNothing) {
   utils::Status status;
-  Config c = decoded("port: 9100\naddress: [unclosed\n", &status);
+  Config c = Decoded("port: 9100\naddress: [unclosed\n", &status);
   ASSERT_FALSE(status.Ok());
   EXPECT_THAT(status.Error().Text(), HasSubstr("line"));
   EXPECT_EQ(c.port, 8080);
