@@ -29,22 +29,22 @@ constexpr std::size_t kMaxNameTextBytes = 64 * 1024;
 constexpr std::size_t kMaxStateTextBytes = 64;
 
 struct Selectors {
-  html::Selector title = parse("title");
-  html::Selector component = parse(".component");
-  html::Selector componentName = parse(".component_name");
-  html::Selector componentStatus = parse(".component-status");
-  html::Selector statusbar = parse("#statusbar_text");
+  html::Selector title = Parse("title");
+  html::Selector component = Parse(".component");
+  html::Selector component_name = Parse(".component_name");
+  html::Selector component_status = Parse(".component-status");
+  html::Selector statusbar = Parse("#statusbar_text");
 
   // The selectors are fixed and valid.
-  static html::Selector parse(std::string_view text) { return *html::Selector::Parse(text); }
+  static html::Selector Parse(std::string_view text) { return *html::Selector::Parse(text); }
 };
 
-const Selectors& selectors() {
-  static const Selectors s;
-  return s;
+const Selectors& PageSelectors() {
+  static const Selectors kSelectors;
+  return kSelectors;
 }
 
-std::string trimmedName(const html::Selection& element) {
+std::string TrimmedName(const html::Selection& element) {
   std::string name(html::TrimUnicodeSpace(element.Text(kMaxNameTextBytes)));
   if (name.size() > kMaxPageLabelBytes) {
     name = std::string(html::TrimUnicodeSpace(html::CutUtf8(name, kMaxPageLabelBytes)));
@@ -53,7 +53,7 @@ std::string trimmedName(const html::Selection& element) {
 }
 
 // Reads the body, at most kMaxStatusIOBodyBytes of it, into one buffer.
-utils::Result<std::string> readBody(httpclient::BodyReader& body) {
+utils::Result<std::string> ReadBody(httpclient::BodyReader& body) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string out;
   for (;;) {
@@ -101,7 +101,7 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline dea
   if (deadline != kNoDeadline) limits.deadline = deadline;
   auto doc = html::Document::Parse(body, limits);
   if (!doc) return doc.Error();
-  const Selectors& sel = selectors();
+  const Selectors& sel = PageSelectors();
   const html::Selection root = doc->Root();
 
   const html::Selection components = root.Find(sel.component);
@@ -114,8 +114,8 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline dea
   page.components.reserve(components.Size());
   for (const html::Selection component : components) {
     StatusIOPage::Component c;
-    c.name = trimmedName(component.Find(sel.componentName).First());
-    c.state = component.Find(sel.componentStatus).First().Text(kMaxStateTextBytes);
+    c.name = TrimmedName(component.Find(sel.component_name).First());
+    c.state = component.Find(sel.component_status).First().Text(kMaxStateTextBytes);
     page.components.push_back(std::move(c));
   }
   page.overall = root.Find(sel.statusbar).First().Text(kMaxStateTextBytes);
@@ -154,7 +154,7 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   // The body's buffer lives only until the page has been read from it.
   auto page = [&]() -> utils::Result<StatusIOPage> {
     if (!res->body) return ReadStatusIOPage({}, ctx.deadline);
-    auto body = readBody(*res->body);
+    auto body = ReadBody(*res->body);
     if (!body) return body.Error();
     return ReadStatusIOPage(*body, ctx.deadline);
   }();

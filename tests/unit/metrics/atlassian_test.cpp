@@ -56,10 +56,10 @@ TEST(AtlassianMapping, OverallIndicatorWords) {
 struct DecodeCase {
   std::string name;
   std::string json;
-  std::string pageName;
+  std::string page_name;
   std::vector<std::pair<std::string, std::string>> components;  // name, status
   std::string indicator;
-  bool hasStatus;
+  bool has_status;
 };
 
 TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
@@ -156,12 +156,12 @@ TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
     AtlassianDecodeInfo info;
     auto status = DecodeAtlassianDocument(c.json, out, &info);
     ASSERT_TRUE(status.Ok()) << c.name << ": " << status.Error().Text();
-    EXPECT_EQ(out.page.name, c.pageName) << c.name;
+    EXPECT_EQ(out.page.name, c.page_name) << c.name;
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& comp : out.components) got.emplace_back(comp.name, comp.status);
     EXPECT_EQ(got, c.components) << c.name;
     EXPECT_EQ(out.status.indicator, c.indicator) << c.name;
-    EXPECT_EQ(info.has_status, c.hasStatus) << c.name;
+    EXPECT_EQ(info.has_status, c.has_status) << c.name;
   }
 }
 
@@ -471,7 +471,7 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
     int status;
     std::string type;
     std::string body;
-    double parseFailures;
+    double parse_failures;
     bool warned;
   };
   const std::vector<Case> cases = {
@@ -493,7 +493,7 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("API", "Acme", target), 1}}))
         << c.name;
-    failures += c.parseFailures;
+    failures += c.parse_failures;
     EXPECT_EQ(harness_->ParseFailures(), failures) << c.name;
     EXPECT_EQ(log.With("Error fetching overall status").size(), c.warned ? 1u : 0u) << c.name;
     EXPECT_THAT(log.With("Fetched StatusPage.io page"), SizeIs(1)) << c.name;

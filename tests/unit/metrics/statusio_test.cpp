@@ -115,12 +115,12 @@ TEST(StatusIOPageParts, ComponentNamesAreTrimmedAndStatesAreNot) {
        "Operational"},
       {"name from nested markup", Component("<a href=\"/c\"><b>A</b>PI</a>", "x"), "API", "x"},
   };
-  for (const auto& [name, html, wantName, wantState] : cases) {
+  for (const auto& [name, html, want_name, want_state] : cases) {
     auto page = ReadStatusIOPage(Page("", html));
     ASSERT_TRUE(page) << name << ": " << page.Error().Text();
     ASSERT_THAT(page->components, SizeIs(1)) << name;
-    EXPECT_EQ(page->components[0].name, wantName) << name;
-    EXPECT_EQ(page->components[0].state, wantState) << name;
+    EXPECT_EQ(page->components[0].name, want_name) << name;
+    EXPECT_EQ(page->components[0].state, want_state) << name;
   }
 }
 
@@ -209,11 +209,11 @@ TEST(StatusIOBounds, DeepDocumentsAreRefusedBeforeParsing) {
     EXPECT_THAT(page.Error().Text(), HasSubstr("deeper than 512")) << name;
   }
   // Right at the bound the page is read.
-  auto atBound = ReadStatusIOPage(Page(
+  auto at_bound = ReadStatusIOPage(Page(
       "<title>Edge</title>", Repeat("<div>", html::kMaxDepth - 4) + Component("A", "Operational")));
-  ASSERT_TRUE(atBound) << atBound.Error().Text();
-  EXPECT_EQ(atBound->service, "Edge");
-  EXPECT_THAT(atBound->components, SizeIs(1));
+  ASSERT_TRUE(at_bound) << at_bound.Error().Text();
+  EXPECT_EQ(at_bound->service, "Edge");
+  EXPECT_THAT(at_bound->components, SizeIs(1));
 }
 
 TEST(StatusIOBounds, CostlyFlatMarkupIsRefused) {
@@ -494,7 +494,7 @@ TEST_F(StatusIORead, TargetThatDoesNotParse) {
 TEST_F(StatusIORead, TheConnectionServesLaterRequestsAfterEveryWayOut) {
   // The body is closed on every way out, so the client is left usable.
   server_.Serve("/", 200, "text/html", Page("", Repeat("<div>", 1000)));
-  auto client = NewClient(harness_->Requests());
+  auto client = MakeClient(harness_->Requests());
   for (int i = 0; i < 3; ++i) {
     prom::Sink sink;
     EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink).Ok());
@@ -512,7 +512,7 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      auto client = NewClient(harness_->Requests());
+      auto client = MakeClient(harness_->Requests());
       for (int i = 0; i < 5; ++i) {
         prom::Sink sink;
         if (!harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink).Ok()) {
