@@ -9,7 +9,7 @@
 
 namespace {
 
-void checkError(const utils::Status& status) {
+void CheckError(const utils::Status& status) {
   if (!status.Ok()) FUZZ_CHECK(status.Error().Text().starts_with("yaml: "));
 }
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::ServiceKeys service = config::DefaultServiceKeys();
   bool found = true;
   auto status = config::Decode(text, service, &found);
-  checkError(status);
+  CheckError(status);
   // A document was found when the text parsed; type errors come only then.
   if (!status.Ok() && status.Error().Text().starts_with("yaml: unmarshal errors:")) {
     FUZZ_CHECK(found);
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!found) FUZZ_CHECK(service == config::DefaultServiceKeys());
 
   config::ScrapeKeys scrape;
-  bool foundToo = true;
-  auto status2 = config::Decode(text, scrape, &foundToo);
-  checkError(status2);
+  bool found_too = true;
+  auto status2 = config::Decode(text, scrape, &found_too);
+  CheckError(status2);
   // Whether the text holds a document does not depend on the record.
-  FUZZ_CHECK(found == foundToo);
-  if (!foundToo) FUZZ_CHECK(scrape == config::ScrapeKeys{});
+  FUZZ_CHECK(found == found_too);
+  if (!found_too) FUZZ_CHECK(scrape == config::ScrapeKeys{});
 
   // Decoding is a function of the text: once more gives the same record.
   config::ScrapeKeys again;

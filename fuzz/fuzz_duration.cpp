@@ -12,7 +12,7 @@
 
 namespace {
 
-void checkDurationText(std::chrono::nanoseconds d) {
+void CheckDurationText(std::chrono::nanoseconds d) {
   const std::string text = utils::DurationText(d);
   FUZZ_CHECK(!text.empty());
   // Every duration prints as a text that reads back as itself.
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto d = utils::ParseDuration(text);
   if (d.Ok()) {
-    checkDurationText(*d);
+    CheckDurationText(*d);
   } else {
     FUZZ_CHECK(d.Error().Text().starts_with("time: "));
   }
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= sizeof(int64_t)) {
     int64_t n = 0;
     std::memcpy(&n, data, sizeof n);
-    checkDurationText(std::chrono::nanoseconds(n));
+    CheckDurationText(std::chrono::nanoseconds(n));
   }
   return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool sameURL(const utils::Url& a, const utils::Url& b) {
+bool SameURL(const utils::Url& a, const utils::Url& b) {
   return a.scheme == b.scheme && a.userinfo == b.userinfo && a.has_userinfo == b.has_userinfo &&
          a.host == b.host && a.has_authority == b.has_authority && a.path == b.path &&
          a.query == b.query && a.force_query == b.force_query && a.fragment == b.fragment &&
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string printed = url->String();
     auto again = utils::ParseUrl(printed);
     FUZZ_CHECK(again.Ok());
-    FUZZ_CHECK(sameURL(*url, *again));
+    FUZZ_CHECK(SameURL(*url, *again));
     FUZZ_CHECK(again->String() == printed);
 
     for (std::string_view path : kReaderPaths) {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Only the path changes; scheme, user, host, query and fragment stay.
       utils::Url expected = *url;
       expected.path = std::string(path);
-      FUZZ_CHECK(sameURL(expected, *parsed));
+      FUZZ_CHECK(SameURL(expected, *parsed));
     }
   } else {
     FUZZ_CHECK(!utils::WithPath(text, "/").Ok());

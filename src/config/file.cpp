@@ -49,15 +49,15 @@ void DecodeInto(Decoder& d, const YAML::Node& root, ScrapeKeys& out) {
 
 // A text with nothing but blank lines and comments holds no document.
 bool HasDocument(const std::string& text) {
-  bool lineStart = true, comment = false;
+  bool line_start = true, comment = false;
   for (char c : text) {
     if (c == '\n') {
-      lineStart = true;
+      line_start = true;
       comment = false;
       continue;
     }
     if (comment || c == ' ' || c == '\t' || c == '\r') continue;
-    if (c == '#' && lineStart) {
+    if (c == '#' && line_start) {
       comment = true;
       continue;
     }

@@ -161,7 +161,7 @@ void Decoder::TypeError(const YAML::Node& node, const std::string& into) {
 
 void Decoder::Mapping(
     const YAML::Node& node, const std::string& into,
-    const std::function<void(const std::string&, const YAML::Node&)>& onKey) {
+    const std::function<void(const std::string&, const YAML::Node&)>& on_key) {
   if (!node.IsMap()) {
     TypeError(node, into);
     return;
@@ -169,7 +169,7 @@ void Decoder::Mapping(
   for (const auto& pair : node) {
     // Keys that are not scalars can never name a field.
     if (!pair.first.IsScalar()) continue;
-    onKey(pair.first.Scalar(), pair.second);
+    on_key(pair.first.Scalar(), pair.second);
   }
 }
 

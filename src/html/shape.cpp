@@ -152,8 +152,8 @@ bool IsIntegrationPoint(Space space, std::string_view lower) {
 // them disagree anyway still meets the parser's own time and memory budget.
 class ShapeScanner {
  public:
-  ShapeScanner(std::string_view s, std::size_t stopDepth, std::uint64_t stopWork)
-      : s_(s), stop_depth_(stopDepth), stop_work_(stopWork) {
+  ShapeScanner(std::string_view s, std::size_t stop_depth, std::uint64_t stop_work)
+      : s_(s), stop_depth_(stop_depth), stop_work_(stop_work) {
     shape_.depth = kImplied;
   }
 
@@ -253,12 +253,12 @@ class ShapeScanner {
         ++i;
         continue;
       }
-      const std::size_t nameStart = i;
+      const std::size_t name_start = i;
       ++i;  // the first character of a name may be anything, '=' included
       while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') {
         ++i;
       }
-      const std::string_view name = s_.substr(nameStart, i - nameStart);
+      const std::string_view name = s_.substr(name_start, i - name_start);
       if (utils::EqualFoldAscii(name, "color") || utils::EqualFoldAscii(name, "face") ||
           utils::EqualFoldAscii(name, "size")) {
         tag->font_breakout = true;
@@ -652,16 +652,16 @@ class ShapeScanner {
           break;
       }
       if (info->flags & kBlockEnd) {
-        CloseNamed(raw, /*stopAtSpecial=*/false);
+        CloseNamed(raw, /*stop_at_special=*/false);
         return;
       }
     }
-    CloseNamed(raw, /*stopAtSpecial=*/true);
+    CloseNamed(raw, /*stop_at_special=*/true);
   }
 
   // Pops to the nearest open HTML element named `raw`. The search gives up at
   // a scope boundary, and for ordinary end tags at any special element.
-  void CloseNamed(std::string_view raw, bool stopAtSpecial) {
+  void CloseNamed(std::string_view raw, bool stop_at_special) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
       if (!e.Foreign() && utils::EqualFoldAscii(e.raw, raw)) {
@@ -669,7 +669,7 @@ class ShapeScanner {
         return;
       }
       if (Bounds(e, Scope::kDefault)) return;
-      if (stopAtSpecial && !e.Foreign() && e.info != nullptr && (e.info->flags & kSpecial)) return;
+      if (stop_at_special && !e.Foreign() && e.info != nullptr && (e.info->flags & kSpecial)) return;
     }
   }
 

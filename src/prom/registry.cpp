@@ -309,17 +309,17 @@ void Sink::WriteLocked(MetricFamily& family) {
   UnkeepRelated(name);
   // What holds for the family holds for each of its series; each failing
   // series still gets its own error, naming its labels.
-  const bool nameValid = ValidMetricName(name);
+  const bool name_valid = ValidMetricName(name);
   auto it = families_.find(name);
   // For a family gathered before: a help or type that differs from it.
-  std::optional<bool> helpDiffers, typeDiffers;
+  std::optional<bool> help_differs, type_differs;
 
   for (ClientMetric& metric : family.metric) {
     if (!std::is_sorted(metric.label.begin(), metric.label.end(), LabelNameLess)) {
       std::stable_sort(metric.label.begin(), metric.label.end(), LabelNameLess);
     }
 
-    if (!nameValid) {
+    if (!name_valid) {
       Fail("collected metric " + Quote(name) + " " + Describe(metric) +
            " has an invalid metric name");
       continue;
@@ -327,16 +327,16 @@ void Sink::WriteLocked(MetricFamily& family) {
 
     if (it != families_.end()) {
       const MetricFamily& existing = it->second;
-      if (!helpDiffers) {
-        helpDiffers = existing.help != family.help;
-        typeDiffers = existing.type != family.type;
+      if (!help_differs) {
+        help_differs = existing.help != family.help;
+        type_differs = existing.type != family.type;
       }
-      if (*helpDiffers) {
+      if (*help_differs) {
         Fail("collected metric " + name + " " + Describe(metric) + " has help " +
              Quote(family.help) + " but should have " + Quote(existing.help));
         continue;
       }
-      if (*typeDiffers) {
+      if (*type_differs) {
         Fail("collected metric " + name + " " + Describe(metric) + " should be a " +
              TypeName(existing.type));
         continue;
@@ -358,8 +358,8 @@ void Sink::WriteLocked(MetricFamily& family) {
       fresh.type = family.type;
       it = families_.emplace(name, std::move(fresh)).first;
       it->second.metric.reserve(family.metric.size());
-      helpDiffers = false;
-      typeDiffers = false;
+      help_differs = false;
+      type_differs = false;
     }
 
     if (auto problem = LabelProblem(name, family.type, metric)) {
@@ -395,17 +395,17 @@ Gathered Sink::Finish() {
   // std::map orders names by bytes, which is the order of the exposition. A
   // kept family never shares its name with a written one, so the two merge.
   auto kept = kept_.begin();
-  auto pushKept = [&out](std::shared_ptr<const KeptFamily> k) {
+  auto push_kept = [&out](std::shared_ptr<const KeptFamily> k) {
     std::shared_ptr<const MetricFamily> family(k, &k->Family());
     out.push_back({std::move(family), std::move(k)});
   };
   for (auto& [name, family] : families_) {
-    for (; kept != kept_.end() && kept->first < name; ++kept) pushKept(std::move(kept->second));
+    for (; kept != kept_.end() && kept->first < name; ++kept) push_kept(std::move(kept->second));
     if (family.metric.empty()) continue;
     SortSeries(family.metric);
     out.push_back({std::make_shared<const MetricFamily>(std::move(family)), nullptr});
   }
-  for (; kept != kept_.end(); ++kept) pushKept(std::move(kept->second));
+  for (; kept != kept_.end(); ++kept) push_kept(std::move(kept->second));
   gathered.status = CombineErrors(errors_);
   families_.clear();
   kept_.clear();

@@ -6,21 +6,21 @@ namespace server {
 
 void Request::Fail(int status) {
   // The reply names text/html alone, whatever a step set before.
-  ResponseWriter.headers.erase("Content-Type");
-  ResponseWriter.status = status;
-  ResponseWriter.set_content(Error.Ok() ? std::string() : Error.Error().Text(), "text/html");
+  response.headers.erase("Content-Type");
+  response.status = status;
+  response.set_content(error.Ok() ? std::string() : error.Error().Text(), "text/html");
 }
 
 void Chain::Use(HandlerFunc step) {
-  if (step) handlers.push_back(std::move(step));
+  if (step) handlers_.push_back(std::move(step));
 }
 
 bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
-  if (handlers.empty()) return true;
-  Request record{req, res, utils::Status(), handlers};
-  for (const HandlerFunc& step : handlers) {
+  if (handlers_.empty()) return true;
+  Request record{req, res, utils::Status(), handlers_};
+  for (const HandlerFunc& step : handlers_) {
     step(record);
-    if (!record.Error.Ok()) return false;
+    if (!record.error.Ok()) return false;
   }
   return true;
 }
@@ -34,7 +34,7 @@ Handler Chain::Then(Handler next) const {
 HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Request& r) {
     if (auto status = limiter->Get(); !status.Ok()) {
-      r.Error = std::move(status);
+      r.error = std::move(status);
       r.Fail(429);
     }
   };

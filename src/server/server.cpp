@@ -34,7 +34,7 @@ bool ExitSignal::Closed() const {
 namespace {
 
 // Every value of a header that may be sent several times, joined as one list.
-std::string headerList(const httplib::Request& req, const char* name) {
+std::string HeaderList(const httplib::Request& req, const char* name) {
   std::string joined;
   auto range = req.headers.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
@@ -44,19 +44,19 @@ std::string headerList(const httplib::Request& req, const char* name) {
   return joined;
 }
 
-void sendReply(httplib::Response& res, prom::Reply reply) {
+void SendReply(httplib::Response& res, prom::Reply reply) {
   res.status = reply.status;
-  std::string contentType;
+  std::string content_type;
   for (auto& [k, v] : reply.headers) {
     if (k == "Content-Type") {
-      contentType = v;
+      content_type = v;
     } else {
       res.set_header(k, v);
     }
   }
   const size_t length = reply.BodySize();
   if (length == 0) {
-    res.set_content("", contentType);
+    res.set_content("", content_type);
     return;
   }
   // A scrape of many series is megabytes; hand the library the encoded
@@ -69,7 +69,7 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
   };
   auto body = std::make_shared<Body>();
   body->parts = std::move(reply.parts);
-  res.set_content_provider(length, contentType,
+  res.set_content_provider(length, content_type,
                            [body](size_t offset, size_t, httplib::DataSink& sink) {
                              auto& b = *body;
                              while (b.index < b.parts.size() &&
@@ -84,7 +84,7 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
                            });
 }
 
-metrics::ConfiguredTarget configuredTarget(const config::Config& c) {
+metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
   metrics::ConfiguredTarget t;
   t.url = c.scrape_uri;
   t.origin = c.scrape_uri_origin == config::TargetOrigin::kCommandLine
@@ -116,7 +116,7 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   flags_ = std::move(flags);
   config::CheckFlags(flags_);
   auto loaded = std::make_shared<const config::Config>(config::Load(flags_));
-  if (auto status = setupLog(loaded->log); !status.Ok()) {
+  if (auto status = SetUpLog(loaded->log); !status.Ok()) {
     logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
@@ -127,11 +127,11 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
 
   metrics::StatusPageCollector::Options options;
   options.request_host = loaded->request_host;
-  options.configured_target = [this] { return configuredTarget(*Config()); };
+  options.configured_target = [this] { return ConfiguredTargetOf(*Config()); };
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
   metrics_registry_.Register(collector_);
 
-  if (auto status = setupRoutes(rate_limit); !status.Ok()) {
+  if (auto status = SetUpRoutes(rate_limit); !status.Ok()) {
     logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
@@ -141,7 +141,7 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   return {};
 }
 
-utils::Status Server::setupLog(const config::Logging& log) {
+utils::Status Server::SetUpLog(const config::Logging& log) {
   auto size = utils::ParseByteSize(log.max_size);
   if (!size) {
     logger::Errorf("Parsing log size failed: %v", size.Error());
@@ -155,20 +155,20 @@ utils::Status Server::setupLog(const config::Logging& log) {
   return {};
 }
 
-utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
+utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   const auto config = Config();
   router_ = Router();
   router_.Handle(config->metrics_path, [this](const httplib::Request& req, httplib::Response& res) {
-    serveMetrics(req, res);
+    ServeMetrics(req, res);
   });
   router_.Handle("/probe", [this](const httplib::Request& req, httplib::Response& res) {
-    serveProbe(req, res);
+    ServeProbe(req, res);
   });
   router_.Handle("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
     ServeHealthz(name_, req, res);
   });
   router_.Handle("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
-    serveReload(req, res);
+    ServeReload(req, res);
   });
   if (rate_limit.enabled) {
     if (auto step = Ratelimit(rate_limit.interval, rate_limit.size)) chain_.Use(std::move(*step));
@@ -187,29 +187,29 @@ utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
       {"/healthz", "Health Check"},
       {"/probe?target=https://www.githubstatus.com", "Probe"},
   };
-  auto landing = NewLandingPage("", name_, links, version_);
+  auto landing = LandingPageHandler::Create("", name_, links, version_);
   if (!landing) {
     logger::Errorf("Failed to create landing page: %v", landing.Error());
     return landing.Error();
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
   router_.Handle("/", [page](const httplib::Request& req, httplib::Response& res) {
-    page->ServeHTTP(req, res);
+    page->Serve(req, res);
   });
-  auto icon = std::make_shared<Favicon>(NewFavicon());
+  auto icon = std::make_shared<Favicon>();
   router_.Handle("/favicon.ico", [icon](const httplib::Request& req, httplib::Response& res) {
-    icon->ServeHTTP(req, res);
+    icon->Serve(req, res);
   });
   logger::Infof("Server is running on %s", address);
   return {};
 }
 
-void Server::serveMetrics(const httplib::Request& req, httplib::Response& res) {
-  sendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
-                             headerList(req, "Accept-Encoding")));
+void Server::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
+  SendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
+                             HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::serveProbe(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.has_param("target") ? req.get_param_value("target") : "";
   if (target.empty()) {
     PlainError(res, 400, "target parameter is required");
@@ -220,11 +220,11 @@ void Server::serveProbe(const httplib::Request& req, httplib::Response& res) {
   prom::CollectInto(sink, [this, &target](prom::Sink& s) {
     collector_->Collect(target, metrics::kNoDeadline, s);
   });
-  sendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
-                                     headerList(req, "Accept-Encoding")));
+  SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+                                     HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::serveReload(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeReload(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST" && req.method != "PUT") {
     res.set_header("Allow", "POST, PUT");
     PlainError(res, 405, "Only POST or PUT requests allowed");
@@ -262,7 +262,7 @@ utils::Status Server::Reload() {
     next.metrics_path = running->metrics_path;
   }
   if (next.log != running->log) {
-    if (auto status = setupLog(next.log); !status.Ok()) {
+    if (auto status = SetUpLog(next.log); !status.Ok()) {
       logger::Error(logger::Fields{{"error", status.Error()}}, "Failed to reload config file");
       return status;
     }

@@ -135,7 +135,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Get(http_.URL("/page"));
   ASSERT_TRUE(r) << r.Error().Text();
@@ -152,7 +152,7 @@ TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
 }
 
 TEST_F(ClientTest, HeadReturnsHeadersWithoutBody) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Head(http_.URL("/page"));
   ASSERT_TRUE(r) << r.Error().Text();
@@ -177,7 +177,7 @@ class RequestHeadersTest : public ClientTest,
                            public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(RequestHeadersTest, SendsUserAgentNoAcceptAndGzipOnlyForGet) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Do(Request{GetParam().method, http_.URL("/page"), 0});
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(seen_.Header("User-Agent"), "vantel");
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, RequestHeadersTest,
                                            HeaderCase{Method::kHead, false}));
 
 TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   for (int round = 0; round < 2; ++round) {
     auto head = client->Head(http_.URL("/page"));
     ASSERT_TRUE(head) << head.Error().Text();
@@ -211,7 +211,7 @@ TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
 }
 
 TEST_F(ClientTest, GzipBodyIsDecoded) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/gzip"));
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->headers.Get("Content-Encoding").value_or(""), "gzip");
@@ -219,7 +219,7 @@ TEST_F(ClientTest, GzipBodyIsDecoded) {
 }
 
 TEST_F(ClientTest, GzipIsNotAskedOnHead) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Head(http_.URL("/gzip"));
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_FALSE(seen_.Has("Accept-Encoding"));
@@ -230,7 +230,7 @@ class StatusTest : public ClientTest,
                    public ::testing::WithParamInterface<int> {};
 
 TEST_P(StatusTest, AnyStatusIsAResponseAndIsNeverRetried) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   const int code = GetParam();
   auto r = client->Get(http_.URL("/status/" + std::to_string(code)));
@@ -259,7 +259,7 @@ class RedirectChainTest : public ClientTest,
                           public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(RedirectChainTest, FollowsAtMostTenRedirects) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   const ChainCase c = GetParam();
   auto r = client->Get(http_.URL("/chain/" + std::to_string(c.redirects)));
@@ -293,7 +293,7 @@ class RedirectStatusTest : public ClientTest,
                            public ::testing::WithParamInterface<int> {};
 
 TEST_P(RedirectStatusTest, FollowsRelativeLocationKeepingTheMethod) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   for (Method m : {Method::kGet, Method::kHead}) {
     auto r = client->Do(
         Request{m, http_.URL("/redirect/" + std::to_string(GetParam())), 0});
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, RedirectStatusTest,
 TEST_F(ClientTest, RedirectStatusWithoutLocationIsTheResponse) {
   http_.Server().Get("/nolocation",
                      [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/nolocation"));
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 302);
@@ -319,8 +319,8 @@ TEST_F(ClientTest, RedirectStatusWithoutLocationIsTheResponse) {
 }
 
 TEST_F(ClientTest, CookiesAreKeptWithinOneClientOnly) {
-  auto first = h_.NewClient();
-  auto second = h_.NewClient();
+  auto first = h_.MakeClient();
+  auto second = h_.MakeClient();
   ASSERT_TRUE(first->Get(http_.URL("/set")));
   auto same = first->Get(http_.URL("/echo-cookie"));
   ASSERT_TRUE(same) << same.Error().Text();
@@ -331,14 +331,14 @@ TEST_F(ClientTest, CookiesAreKeptWithinOneClientOnly) {
 }
 
 TEST_F(ClientTest, CookieSetByARedirectGoesWithTheNextRequest) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/set-and-redirect"));
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "hop=1");
 }
 
 TEST_F(ClientTest, CookiesAreSharedBetweenThreadsOfOneClient) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::thread setter([&] { EXPECT_TRUE(client->Get(http_.URL("/set"))); });
   setter.join();
   std::string seen;
@@ -360,7 +360,7 @@ void ExpectOrdered(const Timing& t) {
 }
 
 TEST_F(ClientTest, TimingCoversTheWholeResponseInOrder) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -373,7 +373,7 @@ TEST_F(ClientTest, TimingCoversTheWholeResponseInOrder) {
 }
 
 TEST_F(ClientTest, SecondRequestReusesTheConnection) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto a = client->Get(http_.URL("/page"));
   auto b = client->Get(http_.URL("/page"));
   ASSERT_TRUE(a && b);
@@ -386,14 +386,14 @@ TEST_F(ClientTest, SecondRequestReusesTheConnection) {
 }
 
 TEST_F(ClientTest, ClientsDoNotShareConnections) {
-  auto a = h_.NewClient()->Get(http_.URL("/page"));
-  auto b = h_.NewClient()->Get(http_.URL("/page"));
+  auto a = h_.MakeClient()->Get(http_.URL("/page"));
+  auto b = h_.MakeClient()->Get(http_.URL("/page"));
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(b->timing.reused_connection);
 }
 
 TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow-redirect"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -407,7 +407,7 @@ TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {
 TEST_F(ClientTest, BodyOverTheLimitFailsWithoutRetry) {
   Options o = h_.Opts();
   o.max_body_bytes = 64 * 1024;
-  auto client = h_.NewClient(std::move(o));
+  auto client = h_.MakeClient(std::move(o));
   h_.CountHooks(*client);
   auto fits = client->Get(http_.URL("/bytes/65536"));
   ASSERT_TRUE(fits) << fits.Error().Text();
@@ -423,7 +423,7 @@ TEST_F(ClientTest, BodyOverTheLimitFailsWithoutRetry) {
 
 TEST_F(ClientTest, CompressionBombStopsAtTheDefaultLimit) {
   ASSERT_LT(Bomb().size(), 64u * 1024);  // made before the clock runs
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/bomb"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("response body exceeds 10485760 bytes"), std::string::npos)
@@ -435,7 +435,7 @@ class UnusableURLTest : public ClientTest,
                         public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnusableURLTest, FailsBeforeSendingWithoutRetry) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Get(GetParam());
   ASSERT_FALSE(r);
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(URLs, UnusableURLTest,
                                            "http://exa mple.com/"));
 
 TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r =
       client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
@@ -474,7 +474,7 @@ TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
 }
 
 TEST_F(ClientTest, ThrowingProcessorBecomesAnError) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r =
       client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
         throw std::runtime_error("bad document");
@@ -484,7 +484,7 @@ TEST_F(ClientTest, ThrowingProcessorBecomesAnError) {
 }
 
 TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::vector<std::string> order;
   client->OnAfterResponse([&](const Request& req, const Response& resp) {
     order.push_back("hook " + std::string(MethodName(req.method)) + " " +
@@ -503,7 +503,7 @@ TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
 }
 
 TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -523,7 +523,7 @@ TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
 
 TEST_F(ClientTest, ClientOutlivedByRequestsOnOtherThreads) {
   // A detection probe may still run after its collection let the client go.
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::thread late([c = client, url = http_.URL("/slow")] {
     auto r = c->Get(url);
     EXPECT_TRUE(r);

@@ -222,7 +222,7 @@ TEST_P(ProxyEnvNameTest, PlainRequestGoesThroughTheProxy) {
   FakeProxy proxy;
   Harness h;
   h.env[GetParam()] = proxy.URL();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->Get("http://status.example.test/path?q=1");
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "via proxy");
@@ -245,7 +245,7 @@ TEST(Proxy, HttpsRequestTunnelsThroughTheHttpsProxy) {
   h.env["https_proxy"] = proxy.URL();
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   auto r = client->Get("https://secure.example.test/api/v2/components.json");
   ASSERT_FALSE(r);  // this proxy refuses every tunnel
   const auto heads = proxy.Heads();
@@ -279,7 +279,7 @@ TEST(Proxy, LoopbackTargetsBypassTheProxy) {
   http.Start();
   Harness h;
   h.env["HTTP_PROXY"] = proxy.URL();
-  auto r = h.NewClient()->Get(http.URL());
+  auto r = h.MakeClient()->Get(http.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "direct");
   EXPECT_TRUE(proxy.Heads().empty());
@@ -288,7 +288,7 @@ TEST(Proxy, LoopbackTargetsBypassTheProxy) {
 TEST(Proxy, UnusableProxyAddressFailsWithoutRetry) {
   Harness h;
   h.env["HTTP_PROXY"] = "gopher://old.proxy:70";
-  auto r = h.NewClient()->Get("http://status.example.test/");
+  auto r = h.MakeClient()->Get("http://status.example.test/");
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("invalid proxy address"), std::string::npos) << r.Error().Text();
   EXPECT_TRUE(h.Waits().empty());
@@ -298,7 +298,7 @@ TEST(Cookies, PublicSuffixRulesDecideWhichDomainsACookieReaches) {
   FakeProxy proxy;
   Harness h;
   h.env["HTTP_PROXY"] = proxy.URL();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   ASSERT_TRUE(client->Get("http://www.example.co.uk/set"));
   auto sibling = client->Get("http://shop.example.co.uk/echo");
   ASSERT_TRUE(sibling) << sibling.Error().Text();

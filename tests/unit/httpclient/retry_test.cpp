@@ -50,7 +50,7 @@ class TransportFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(TransportFailureTest, IsAttemptedFourTimes) {
   Harness h;
   RawServer server(GetParam().serve);
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL("/page"));
   ASSERT_FALSE(r);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Retry, ConnectionRefusedIsAttemptedFourTimes) {
   Harness h;
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
@@ -124,7 +124,7 @@ TEST(Retry, RecoversOnALaterAttempt) {
     }
     c.Send(kOK);
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
@@ -148,7 +148,7 @@ TEST(Retry, ServerErrorReplyIsNotRetried) {
         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n"
         "Connection: close\r\n\r\noops");
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
@@ -166,7 +166,7 @@ TEST(Retry, RetryCountIsAnOption) {
   });
   Options o = h.Opts();
   o.retry_count = 1;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 2u);
@@ -176,7 +176,7 @@ TEST(Retry, RealWaitsAreTakenWhenNoSleepIsInjected) {
   Harness h;
   Options o = h.Opts();
   o.sleep = nullptr;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r =
       client->Get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
@@ -199,7 +199,7 @@ TEST(TimeLimit, SlowHeadEndsTheAttemptAtTwoSeconds) {
   RawServer server([](Connection& c) { Drip(c, kOK); });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
@@ -221,7 +221,7 @@ TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
@@ -233,7 +233,7 @@ TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
 TEST(TimeLimit, TimedOutAttemptsAreRetried) {
   Harness h;
   RawServer server([](Connection& c) { Drip(c, kOK); });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
@@ -260,7 +260,7 @@ TEST(TimeLimit, AppliesToTheWholeRedirectChain) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
@@ -279,7 +279,7 @@ TEST(Limits, EndlessHeadersFailWithoutRetry) {
       if (!c.Send(line)) return;
     }
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->Get(server.URL());
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("response headers exceed"), std::string::npos)
@@ -297,7 +297,7 @@ TEST(Limits, EndlessInterimResponsesFail) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
 }
 
@@ -314,7 +314,7 @@ TEST(Limits, EndlessChunkedBodyStopsAtTheLimit) {
   });
   Options o = h.Opts();
   o.max_body_bytes = 1024 * 1024;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("response body exceeds 1048576 bytes"), std::string::npos)
       << r.Error().Text();
@@ -357,12 +357,12 @@ TEST(Retry, TheErrorTellsWhetherAnotherAttemptMayHelp) {
     Options o = h.Opts();
     o.retry_count = 0;
     o.max_body_bytes = 1024;
-    auto r = h.NewClient(std::move(o))->Get(url);
+    auto r = h.MakeClient(std::move(o))->Get(url);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.Error().Is(utils::ErrorKind::kTransient), c.transient) << r.Error().Text();
   }
   Harness h;
-  auto r = h.NewClient()->Get("ftp://127.0.0.1/file");
+  auto r = h.MakeClient()->Get("ftp://127.0.0.1/file");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.Error().Is(utils::ErrorKind::kTransient)) << r.Error().Text();
 }

@@ -21,7 +21,7 @@ TEST(GetUnread, ReturnsAtTheHeadAndTheCallerReadsTheBody) {
     }
     c.Send("<p>page</p>");
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetUnread(server.URL("/"));
@@ -48,7 +48,7 @@ TEST(GetUnread, ReadsInPiecesUntilTheEnd) {
     res.set_content(text, "text/html");  // gzip-compressed by the server
   });
   http.Start();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(http.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   std::string got;
@@ -75,7 +75,7 @@ TEST(GetUnread, BodyReadStopsAtTheAttemptsTimeLimitWithoutRetry) {
       if (!c.Send("x") || !c.Sleep(1s)) return;
     }
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
@@ -94,7 +94,7 @@ TEST(GetUnread, CutBodyFailsTheRead) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     c.Close();
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   auto body = r->body->ReadAll();
@@ -115,7 +115,7 @@ TEST(GetUnread, FailureBeforeTheHeadIsRetried) {
     }
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.attempt, 2);
@@ -137,7 +137,7 @@ TEST(GetUnread, ClosingAnEndlessBodyEarlyDoesNotHang) {
       if (!c.Send(chunk)) return;
     }
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
@@ -169,7 +169,7 @@ TEST(GetUnread, EndlessBodyStopsAtTheLimit) {
   });
   Options o = h.Opts();
   o.max_body_bytes = 64 * 1024;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   auto body = r->body->ReadAll();
@@ -189,7 +189,7 @@ TEST(GetUnread, FollowsRedirectsAndTimesTheLastRequestToItsHead) {
     res.set_content("<title>Front</title>", "text/html");
   });
   http.Start();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(http.URL("/"));
   ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->response.effective_url, http.URL("/front"));
@@ -208,7 +208,7 @@ TEST(GetUnread, ReaderMayOutliveTheClient) {
     c.Sleep(100ms);
     c.Send("late");
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(server.URL());
   ASSERT_TRUE(r) << r.Error().Text();
   client.reset();
@@ -219,7 +219,7 @@ TEST(GetUnread, ReaderMayOutliveTheClient) {
 
 TEST(GetUnread, TransportFailureRunsOutOfAttempts) {
   Harness h;
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->GetUnread(
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
   ASSERT_FALSE(r);

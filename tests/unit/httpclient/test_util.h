@@ -37,8 +37,8 @@ class Harness {
     return o;
   }
 
-  std::shared_ptr<Client> NewClient() { return NewClient(Opts()); }
-  std::shared_ptr<Client> NewClient(Options o) {
+  std::shared_ptr<Client> MakeClient() { return MakeClient(Opts()); }
+  std::shared_ptr<Client> MakeClient(Options o) {
     auto c = Client::Create(std::move(o));
     if (!c) {
       ADD_FAILURE() << c.Error().Text();

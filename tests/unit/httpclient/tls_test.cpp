@@ -75,7 +75,7 @@ TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
     std::this_thread::sleep_for(1ms);
 
   Harness h;
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get("https://127.0.0.1:" + std::to_string(port) + "/");
   server.stop();

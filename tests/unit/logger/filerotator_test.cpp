@@ -265,16 +265,16 @@ TEST(FileRotatorTest, ClockIsReadOnlyWhenSizeIsWithinLimit) {
   TempDir dir;
   WriteFile(dir / "over.log", "already here");
   WriteFile(dir / "within.log", "x");
-  FakeClock overClock, withinClock;
-  auto over = std::make_shared<FileRotator>(dir / "over.log", 0, 1h, overClock.Fn());
-  auto within = std::make_shared<FileRotator>(dir / "within.log", 100, 1h, withinClock.Fn());
+  FakeClock over_clock, within_clock;
+  auto over = std::make_shared<FileRotator>(dir / "over.log", 0, 1h, over_clock.Fn());
+  auto within = std::make_shared<FileRotator>(dir / "within.log", 100, 1h, within_clock.Fn());
   ASSERT_TRUE(over->Write("a").status.Ok());
   ASSERT_TRUE(within->Write("a").status.Ok());
   // Only the fresh file's start time reads the clock: the size alone
   // decided the rotation.
-  EXPECT_EQ(overClock.Reads(), 1);
+  EXPECT_EQ(over_clock.Reads(), 1);
   // No rotation: the one read is the age test.
-  EXPECT_EQ(withinClock.Reads(), 1);
+  EXPECT_EQ(within_clock.Reads(), 1);
 }
 
 TEST(FileRotatorTest, CreatesMissingDirectoriesWith0755) {

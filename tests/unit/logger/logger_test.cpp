@@ -247,9 +247,9 @@ TEST_F(LoggerTest, LogOutputWritesStandardOutputAndRecord) {
     FileOutput out;
     SetLevel(c.level);
     {
-      FdCapture stdoutCapture(STDOUT_FILENO, out.Dir() / "stdout");
+      FdCapture stdout_capture(STDOUT_FILENO, out.Dir() / "stdout");
       LogOutput("Shutting down server...");
-      EXPECT_EQ(stdoutCapture.Text(), "Shutting down server...");
+      EXPECT_EQ(stdout_capture.Text(), "Shutting down server...");
     }
     EXPECT_EQ(out.Text(), c.record);
   }
@@ -260,9 +260,9 @@ TEST_F(LoggerTest, LogOutputRecordNamesItsOwnSource) {
   const std::string path = dir / "vantel.log";
   Init(std::make_shared<FileRotator>(path, 1 << 20, 24h), "info");
   {
-    FdCapture stdoutCapture(STDOUT_FILENO, dir / "stdout");
+    FdCapture stdout_capture(STDOUT_FILENO, dir / "stdout");
     LogOutput("%d done\n", 2);
-    EXPECT_EQ(stdoutCapture.Text(), "2 done\n");
+    EXPECT_EQ(stdout_capture.Text(), "2 done\n");
   }
   const std::string got = ReadFile(path).value_or("");
   EXPECT_TRUE(std::regex_match(

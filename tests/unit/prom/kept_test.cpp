@@ -29,10 +29,10 @@ struct Step {
   bool kept;
 };
 
-prom::Gathered Gather(const std::vector<Step>& steps, bool useKept) {
+prom::Gathered Gather(const std::vector<Step>& steps, bool use_kept) {
   prom::Sink sink;
   for (const auto& s : steps) {
-    if (s.kept && useKept) {
+    if (s.kept && use_kept) {
       sink.Write(prom::KeptFamily::Make(s.family));
     } else {
       sink.Write(s.family);
@@ -58,17 +58,17 @@ TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
                               GaugeSeries({{"component", "c"}, {"page", "p"}}, -0.0)});
   const auto other = Family("c", "Components.", MetricType::Gauge,
                             {GaugeSeries({{"component", "0"}, {"page", "q"}}, 2)});
-  const auto otherHelp = Family("c", "Other help.", MetricType::Gauge,
+  const auto other_help = Family("c", "Other help.", MetricType::Gauge,
                                 {GaugeSeries({{"component", "0"}, {"page", "q"}}, 2)});
-  const auto badUtf8 = Family("c", "Components.", MetricType::Gauge,
+  const auto bad_utf8 = Family("c", "Components.", MetricType::Gauge,
                               {GaugeSeries({{"component", "\xff"}}, 1),
                                GaugeSeries({{"component", "ok"}}, 1)});
   const auto dup = Family("c", "Components.", MetricType::Gauge,
                           {GaugeSeries({{"component", "a"}}, 1), GaugeSeries({{"component", "a"}}, 2)});
-  const auto badName = Family("0c", "Components.", MetricType::Gauge, {GaugeSeries({}, 1)});
+  const auto bad_name = Family("0c", "Components.", MetricType::Gauge, {GaugeSeries({}, 1)});
   const auto hist = Family("h", "H.", MetricType::Histogram,
                            {HistogramSeries({}, {{1, 1}}, 1, 0.5)});
-  const auto hCount = Family("h_count", "Count.", MetricType::Gauge, {GaugeSeries({}, 1)});
+  const auto h_count = Family("h_count", "Count.", MetricType::Gauge, {GaugeSeries({}, 1)});
   const auto zeta = Family("zeta", "Z.", MetricType::Counter, {CounterSeries({}, 4)});
   const auto alpha = Family("alpha", "A.", MetricType::Gauge, {GaugeSeries({}, 5)});
   const auto empty = Family("e", "E.", MetricType::Gauge, {});
@@ -83,15 +83,15 @@ TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
       {"written plainly afterwards", {{unsorted, true}, {other, false}}},
       {"written plainly afterwards, sorted", {{sorted, true}, {other, false}}},
       {"written plainly before", {{other, false}, {unsorted, true}}},
-      {"help differs afterwards", {{sorted, true}, {otherHelp, false}}},
-      {"help differs before", {{otherHelp, false}, {sorted, true}}},
+      {"help differs afterwards", {{sorted, true}, {other_help, false}}},
+      {"help differs before", {{other_help, false}, {sorted, true}}},
       {"kept twice", {{sorted, true}, {sorted, true}}},
       {"two kept of one name", {{unsorted, true}, {other, true}}},
-      {"invalid label value", {{badUtf8, true}}},
+      {"invalid label value", {{bad_utf8, true}}},
       {"repeated series", {{dup, true}}},
-      {"invalid name", {{badName, true}}},
-      {"sample name of a histogram written later", {{hCount, true}, {hist, false}}},
-      {"sample name of a histogram written before", {{hist, false}, {hCount, true}}},
+      {"invalid name", {{bad_name, true}}},
+      {"sample name of a histogram written later", {{h_count, true}, {hist, false}}},
+      {"sample name of a histogram written before", {{hist, false}, {h_count, true}}},
       {"no series", {{empty, true}, {alpha, false}}},
   };
   for (const auto& c : cases) {

@@ -104,12 +104,12 @@ TEST(ServeHealthz, EncodingFailureIs500AndLogged) {
   req.path = "/healthz";
   httplib::Response res;
   res.set_header("Content-Type", "application/json");
-  std::string seenMessage;
-  server::ServeHealthz("vantel", req, res, [&](const server::healthzResponse& r) {
-    seenMessage = r.Message;
+  std::string seen_message;
+  server::ServeHealthz("vantel", req, res, [&](const server::HealthzResponse& r) {
+    seen_message = r.message;
     return utils::Result<std::string>(utils::Error("json: unsupported value"));
   });
-  EXPECT_EQ(seenMessage, "vantel is running normally.");
+  EXPECT_EQ(seen_message, "vantel is running normally.");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");

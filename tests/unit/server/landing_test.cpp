@@ -22,7 +22,7 @@ const std::vector<server::LandingPageLinks> kLinks = {
     {"/probe?target=https://www.githubstatus.com", "Probe"},
 };
 
-server::LandingPageConfig sampleData() {
+server::LandingPageConfig SampleData() {
   return {"body{}", "vantel", kLinks, "1.0.0"};
 }
 
@@ -51,7 +51,7 @@ TEST(ExecuteTemplate, Renders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = server::detail::ExecuteTemplate("t", c.text, sampleData());
+    auto got = server::detail::ExecuteTemplate("t", c.text, SampleData());
     ASSERT_TRUE(got.Ok()) << got.Error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -100,14 +100,14 @@ TEST(ExecuteTemplate, BrokenTemplatesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = server::detail::ExecuteTemplate("landingPage", c.text, sampleData());
+    auto got = server::detail::ExecuteTemplate("landingPage", c.text, SampleData());
     ASSERT_FALSE(got.Ok());
     EXPECT_EQ(got.Error().Text(), c.want);
   }
 }
 
-TEST(NewLandingPage, RendersThePage) {
-  auto handler = server::NewLandingPage("", "vantel", kLinks, "1.0.0");
+TEST(LandingPageHandler, RendersThePage) {
+  auto handler = server::LandingPageHandler::Create("", "vantel", kLinks, "1.0.0");
   ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
   const std::string& page = handler->Page();
 
@@ -138,7 +138,7 @@ TEST(NewLandingPage, RendersThePage) {
   EXPECT_GT(page.find("</ul>"), probe);
 }
 
-TEST(NewLandingPage, UsesTheGivenValues) {
+TEST(LandingPageHandler, UsesTheGivenValues) {
   struct Case {
     const char* name;
     std::string css;
@@ -174,7 +174,7 @@ TEST(NewLandingPage, UsesTheGivenValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto handler = server::NewLandingPage(c.css, c.title, c.links, c.version);
+    auto handler = server::LandingPageHandler::Create(c.css, c.title, c.links, c.version);
     ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
     for (const auto& w : c.want) EXPECT_THAT(handler->Page(), HasSubstr(w));
     for (const auto& a : c.absent) EXPECT_THAT(handler->Page(), Not(HasSubstr(a)));
@@ -206,16 +206,16 @@ TEST(DefaultLandingPageCSS, TwoSheetsTheSecondAnimated) {
 class LandingPageHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = server::NewLandingPage("", "vantel", kLinks, "1.0.0");
+    auto handler = server::LandingPageHandler::Create("", "vantel", kLinks, "1.0.0");
     ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
     page_ = std::make_shared<server::LandingPageHandler>(std::move(*handler));
-    icon_ = std::make_shared<server::Favicon>(server::NewFavicon());
+    icon_ = std::make_shared<server::Favicon>();
     router_.Handle("/", [page = page_](const httplib::Request& req, httplib::Response& res) {
-      page->ServeHTTP(req, res);
+      page->Serve(req, res);
     });
     router_.Handle("/favicon.ico", [icon = icon_](const httplib::Request& req,
                                                   httplib::Response& res) {
-      icon->ServeHTTP(req, res);
+      icon->Serve(req, res);
     });
     server_ = std::make_unique<server::testing::LoopbackServer>(
         [this](const httplib::Request& req, httplib::Response& res) {
