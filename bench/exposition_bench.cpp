@@ -13,7 +13,7 @@
 namespace {
 
 // 10,000 component series spread over 100 pages, as a busy /metrics sees.
-std::vector<prometheus::MetricFamily> tenThousandSeries() {
+std::vector<prometheus::MetricFamily> TenThousandSeries() {
   prometheus::MetricFamily family;
   family.name = "statuspage_component";
   family.help = "Status of a service component";
@@ -31,8 +31,8 @@ std::vector<prometheus::MetricFamily> tenThousandSeries() {
   return {family};
 }
 
-void encode(benchmark::State& state, prom::Format format, bool gzip) {
-  const auto families = tenThousandSeries();
+void Encode(benchmark::State& state, prom::Format format, bool gzip) {
+  const auto families = TenThousandSeries();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string body = prom::Encode(format, families);
@@ -43,14 +43,14 @@ void encode(benchmark::State& state, prom::Format format, bool gzip) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_Text(benchmark::State& s) { encode(s, prom::Format::Text, false); }
-void BM_TextGzip(benchmark::State& s) { encode(s, prom::Format::Text, true); }
-void BM_ProtoDelimited(benchmark::State& s) { encode(s, prom::Format::ProtoDelimited, false); }
-void BM_ProtoDelimitedGzip(benchmark::State& s) { encode(s, prom::Format::ProtoDelimited, true); }
+void BM_Text(benchmark::State& s) { Encode(s, prom::Format::kText, false); }
+void BM_TextGzip(benchmark::State& s) { Encode(s, prom::Format::kText, true); }
+void BM_ProtoDelimited(benchmark::State& s) { Encode(s, prom::Format::kProtoDelimited, false); }
+void BM_ProtoDelimitedGzip(benchmark::State& s) { Encode(s, prom::Format::kProtoDelimited, true); }
 
 // Gathering: checks, merging and sorting of the same 10,000 series.
 void BM_Gather(benchmark::State& state) {
-  const auto families = tenThousandSeries();
+  const auto families = TenThousandSeries();
   for (auto _ : state) {
     prom::Sink sink;
     sink.Write(families);
@@ -62,7 +62,7 @@ void BM_Gather(benchmark::State& state) {
 // The same series handed over, as a collector hands over a fresh snapshot of
 // its families on every scrape.
 void BM_GatherMoved(benchmark::State& state) {
-  const auto families = tenThousandSeries();
+  const auto families = TenThousandSeries();
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = families;
@@ -76,7 +76,7 @@ void BM_GatherMoved(benchmark::State& state) {
 
 // Gathering, encoding and the reply, as the metrics path does it per scrape.
 void BM_ServeGathered(benchmark::State& state) {
-  const auto families = tenThousandSeries();
+  const auto families = TenThousandSeries();
   prom::Gathered gathered;
   {
     prom::Sink sink;
@@ -92,10 +92,10 @@ void BM_ServeGathered(benchmark::State& state) {
 // A scrape of the same 10,000 series held in a kept family, as the collector
 // holds the component states: unchanged since the last scrape (the family
 // and its text are reused), or with one value changed (all are rebuilt).
-void scrapeKept(benchmark::State& state, bool change) {
+void ScrapeKept(benchmark::State& state, bool change) {
   prom::GaugeVec vec("statuspage_component", "Status of a service component");
   std::vector<prom::GaugeVec::Gauge*> gauges;
-  const auto families = tenThousandSeries();
+  const auto families = TenThousandSeries();
   for (const auto& m : families.front().metric) {
     prometheus::Labels labels;
     for (const auto& l : m.label) labels[l.name] = l.value;
@@ -115,8 +115,8 @@ void scrapeKept(benchmark::State& state, bool change) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_ScrapeKeptUnchanged(benchmark::State& s) { scrapeKept(s, false); }
-void BM_ScrapeKeptChanged(benchmark::State& s) { scrapeKept(s, true); }
+void BM_ScrapeKeptUnchanged(benchmark::State& s) { ScrapeKept(s, false); }
+void BM_ScrapeKeptChanged(benchmark::State& s) { ScrapeKept(s, true); }
 
 BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextGzip)->Unit(benchmark::kMillisecond);

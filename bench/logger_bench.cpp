@@ -15,9 +15,9 @@ namespace {
 
 using logger::detail::Layout;
 
-logger::detail::Record recordWithFields() {
+logger::detail::Record RecordWithFields() {
   logger::detail::Record r;
-  r.level = logger::Level::Error;
+  r.level = logger::Level::kError;
   r.time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1709288100123456789));
   r.message = "Error fetching status page";
   r.fields = {{"url", std::string("https://status.acme.test/api/v2/components.json")},
@@ -28,15 +28,15 @@ logger::detail::Record recordWithFields() {
   return r;
 }
 
-logger::detail::Record recordPlain() {
+logger::detail::Record RecordPlain() {
   logger::detail::Record r;
-  r.level = logger::Level::Info;
+  r.level = logger::Level::kInfo;
   r.time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1709288100123456789));
   r.message = "Fetched StatusPage.io page url https://status.acme.test duration 12.5ms";
   return r;
 }
 
-void format(benchmark::State& state, Layout layout, const logger::detail::Record& record) {
+void Format(benchmark::State& state, Layout layout, const logger::detail::Record& record) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string line = logger::detail::FormatRecord(layout, record);
@@ -46,14 +46,14 @@ void format(benchmark::State& state, Layout layout, const logger::detail::Record
   state.counters["line_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_FormatPlain(benchmark::State& s) { format(s, Layout::Plain, recordPlain()); }
-void BM_FormatPlainFields(benchmark::State& s) { format(s, Layout::Plain, recordWithFields()); }
-void BM_FormatTerminal(benchmark::State& s) { format(s, Layout::Terminal, recordPlain()); }
+void BM_FormatPlain(benchmark::State& s) { Format(s, Layout::kPlain, RecordPlain()); }
+void BM_FormatPlainFields(benchmark::State& s) { Format(s, Layout::kPlain, RecordWithFields()); }
+void BM_FormatTerminal(benchmark::State& s) { Format(s, Layout::kTerminal, RecordPlain()); }
 void BM_FormatTerminalFields(benchmark::State& s) {
-  format(s, Layout::Terminal, recordWithFields());
+  Format(s, Layout::kTerminal, RecordWithFields());
 }
-void BM_FormatFile(benchmark::State& s) { format(s, Layout::File, recordPlain()); }
-void BM_FormatFileFields(benchmark::State& s) { format(s, Layout::File, recordWithFields()); }
+void BM_FormatFile(benchmark::State& s) { Format(s, Layout::kFile, RecordPlain()); }
+void BM_FormatFileFields(benchmark::State& s) { Format(s, Layout::kFile, RecordWithFields()); }
 
 BENCHMARK(BM_FormatPlain);
 BENCHMARK(BM_FormatPlainFields);
@@ -65,7 +65,7 @@ BENCHMARK(BM_FormatFileFields);
 // A debug record while the level is info: only the level test runs.
 void BM_DroppedDebugRecord(benchmark::State& state) {
   const logger::Level before = logger::GetLevel();
-  logger::SetLevel(logger::Level::Info);
+  logger::SetLevel(logger::Level::kInfo);
   const std::string url = "https://status.acme.test";
   for (auto _ : state) {
     logger::Debug("Connection error checking if page is Status.io page", "url", url);

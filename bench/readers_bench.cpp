@@ -19,7 +19,7 @@ const char* const kStates[] = {"operational", "degraded_performance", "partial_o
 
 // A components document shaped like the engine's own: every member the
 // engine sends, most of them ignored by the reader.
-std::string atlassianDocument(int components) {
+std::string AtlassianDocument(int components) {
   std::string doc =
       "{\"page\":{\"id\":\"k2h4x9v0qz1r\",\"name\":\"Acme Cloud\","
       "\"url\":\"https://status.acme.test\",\"time_zone\":\"Etc/UTC\","
@@ -42,11 +42,11 @@ std::string atlassianDocument(int components) {
 }
 
 void BM_AtlassianDecode(benchmark::State& state) {
-  const std::string doc = atlassianDocument(static_cast<int>(state.range(0)));
+  const std::string doc = AtlassianDocument(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     metrics::AtlassianDocument out;
     auto status = metrics::DecodeAtlassianDocument(doc, out);
-    if (!status.ok()) state.SkipWithError(status.error().Text().c_str());
+    if (!status.Ok()) state.SkipWithError(status.Error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -55,14 +55,14 @@ void BM_AtlassianDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_AtlassianDecode)->Arg(10)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
-std::string readFixture(const std::string& name) {
+std::string ReadFixture(const std::string& name) {
   std::ifstream in(std::string(VANTEL_FIXTURES_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A front page with `components` components in groups of 20, each with the
 // markup a Status.io page wraps around it.
-std::string statusIOPage(int components) {
+std::string StatusIOPage(int components) {
   std::string page =
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>Acme Cloud Status</title><link rel=\"stylesheet\" href=\"/a.css\">"
@@ -89,10 +89,10 @@ std::string statusIOPage(int components) {
   return page;
 }
 
-void readStatusIO(benchmark::State& state, const std::string& page) {
+void ReadStatusIO(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {
     auto read = metrics::ReadStatusIOPage(page);
-    if (!read) state.SkipWithError(read.error().Text().c_str());
+    if (!read) state.SkipWithError(read.Error().Text().c_str());
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -101,23 +101,23 @@ void readStatusIO(benchmark::State& state, const std::string& page) {
 }
 
 void BM_StatusIOReadFixture(benchmark::State& state) {
-  const std::string page = readFixture("statusio/page.html");
+  const std::string page = ReadFixture("statusio/page.html");
   if (page.empty()) {
     state.SkipWithError("fixture statusio/page.html not found");
     return;
   }
-  readStatusIO(state, page);
+  ReadStatusIO(state, page);
 }
 BENCHMARK(BM_StatusIOReadFixture)->Unit(benchmark::kMicrosecond);
 
 void BM_StatusIOReadGenerated(benchmark::State& state) {
-  readStatusIO(state, statusIOPage(static_cast<int>(state.range(0))));
+  ReadStatusIO(state, StatusIOPage(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_StatusIOReadGenerated)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // The cost measure the reader runs before it parses.
 void BM_StatusIOMeasureShape(benchmark::State& state) {
-  const std::string page = statusIOPage(2000);
+  const std::string page = StatusIOPage(2000);
   for (auto _ : state) {
     auto shape = html::MeasureShape(page);
     benchmark::DoNotOptimize(shape);

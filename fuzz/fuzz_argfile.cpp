@@ -23,7 +23,7 @@ namespace {
 
 using cli::detail::Token;
 
-const std::string& fileDir() {
+const std::string& FileDir() {
   static const std::string dir = [] {
     std::string d = "/tmp/vantel-fuzz-argfile." + std::to_string(::getpid());
     ::mkdir(d.c_str(), 0700);
@@ -42,10 +42,10 @@ std::string confine(std::string_view word) {
   }
   // "." and ".." would name the directory and its parent.
   if (name == "." || name == "..") name = "_" + name;
-  return "@" + fileDir() + "/" + name;
+  return "@" + FileDir() + "/" + name;
 }
 
-std::string confineLines(std::string_view content) {
+std::string ConfineLines(std::string_view content) {
   std::string out;
   while (!content.empty()) {
     const std::size_t nl = content.find('\n');
@@ -57,7 +57,7 @@ std::string confineLines(std::string_view content) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0);
   std::size_t done = 0;
@@ -69,18 +69,18 @@ void writeFile(const std::string& path, const std::string& content) {
   ::close(fd);
 }
 
-void removeFiles() {
+void RemoveFiles() {
   for (const char* name : {"a", "b", "c", "d"}) {
-    ::unlink((fileDir() + "/" + name).c_str());
+    ::unlink((FileDir() + "/" + name).c_str());
   }
-  ::rmdir(fileDir().c_str());
+  ::rmdir(FileDir().c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fileDir();
-  std::atexit(removeFiles);
+  FileDir();
+  std::atexit(RemoveFiles);
   return 0;
 }
 
@@ -89,23 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int files = in.ConsumeIntegralInRange(1, 4);
   const int extra = in.ConsumeIntegralInRange(0, 3);
   // Which one-character options take a value.
-  const auto takesValue = in.ConsumeIntegral<uint32_t>();
+  const auto takes_value = in.ConsumeIntegral<uint32_t>();
 
-  std::vector<std::string> args{"@" + fileDir() + "/a"};
+  std::vector<std::string> args{"@" + FileDir() + "/a"};
   for (int i = 0; i < extra; ++i) args.push_back(confine(in.ConsumeRandomLengthString(32)));
   for (int i = 0; i < 4; ++i) {
-    const std::string path = fileDir() + "/" + static_cast<char>('a' + i);
+    const std::string path = FileDir() + "/" + static_cast<char>('a' + i);
     if (i >= files) {
       ::unlink(path.c_str());
       continue;
     }
     const std::string content =
         i + 1 == files ? in.ConsumeRemainingBytesAsString() : in.ConsumeRandomLengthString();
-    writeFile(path, confineLines(content));
+    WriteFile(path, ConfineLines(content));
   }
 
-  cli::detail::Tokenizer tok(args, [takesValue](std::string_view name) {
-    return !name.empty() && ((takesValue >> (static_cast<unsigned char>(name[0]) % 32)) & 1U);
+  cli::detail::Tokenizer tok(args, [takes_value](std::string_view name) {
+    return !name.empty() && ((takes_value >> (static_cast<unsigned char>(name[0]) % 32)) & 1U);
   });
   // Each file may be read at most kMaxArgFiles times and is small, so the
   // number of tokens is bounded; running past the bound is a loop.

@@ -11,7 +11,7 @@
 
 namespace {
 
-void checkLabel(const std::string& s) {
+void CheckLabel(const std::string& s) {
   FUZZ_CHECK(html::IsValidUtf8(s));
   const std::string label = metrics::PageLabelValue(s);
   FUZZ_CHECK(html::IsValidUtf8(label));
@@ -25,19 +25,19 @@ void checkLabel(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   metrics::AtlassianDocument page;
   metrics::AtlassianDecodeInfo info;
-  if (!metrics::DecodeAtlassianDocument(fuzz::AsText(data, size), page, &info).ok()) {
+  if (!metrics::DecodeAtlassianDocument(fuzz::AsText(data, size), page, &info).Ok()) {
     return 0;
   }
   // Whatever the bytes, every text that comes out is valid UTF-8 and makes a
   // bounded label.
   FUZZ_CHECK(page.components.size() <= metrics::kMaxPageComponents);
-  checkLabel(page.page.name);
-  checkLabel(page.page.url);
-  checkLabel(page.status.indicator);
+  CheckLabel(page.page.name);
+  CheckLabel(page.page.url);
+  CheckLabel(page.status.indicator);
   for (const auto& c : page.components) {
-    checkLabel(c.name);
-    checkLabel(c.description);
-    checkLabel(c.status);
+    CheckLabel(c.name);
+    CheckLabel(c.description);
+    CheckLabel(c.status);
     const int v = metrics::AtlassianComponentStatus(c.status);
     FUZZ_CHECK(v >= 0 && v <= 6);
   }

@@ -9,8 +9,8 @@
 
 namespace {
 
-void checkError(const utils::Status& status) {
-  if (!status.ok()) FUZZ_CHECK(status.error().Text().starts_with("yaml: "));
+void CheckError(const utils::Status& status) {
+  if (!status.Ok()) FUZZ_CHECK(status.Error().Text().starts_with("yaml: "));
 }
 
 }  // namespace
@@ -21,26 +21,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::ServiceKeys service = config::DefaultServiceKeys();
   bool found = true;
   auto status = config::Decode(text, service, &found);
-  checkError(status);
+  CheckError(status);
   // A document was found when the text parsed; type errors come only then.
-  if (!status.ok() && status.error().Text().starts_with("yaml: unmarshal errors:")) {
+  if (!status.Ok() && status.Error().Text().starts_with("yaml: unmarshal errors:")) {
     FUZZ_CHECK(found);
   }
   // Without a document, or with a syntax error, nothing is decoded.
   if (!found) FUZZ_CHECK(service == config::DefaultServiceKeys());
 
   config::ScrapeKeys scrape;
-  bool foundToo = true;
-  auto status2 = config::Decode(text, scrape, &foundToo);
-  checkError(status2);
+  bool found_too = true;
+  auto status2 = config::Decode(text, scrape, &found_too);
+  CheckError(status2);
   // Whether the text holds a document does not depend on the record.
-  FUZZ_CHECK(found == foundToo);
-  if (!foundToo) FUZZ_CHECK(scrape == config::ScrapeKeys{});
+  FUZZ_CHECK(found == found_too);
+  if (!found_too) FUZZ_CHECK(scrape == config::ScrapeKeys{});
 
   // Decoding is a function of the text: once more gives the same record.
   config::ScrapeKeys again;
   auto status3 = config::Decode(text, again);
-  FUZZ_CHECK(status2.ok() == status3.ok());
+  FUZZ_CHECK(status2.Ok() == status3.Ok());
   FUZZ_CHECK(scrape == again);
   return 0;
 }

@@ -12,12 +12,12 @@
 
 namespace {
 
-void checkDurationText(std::chrono::nanoseconds d) {
+void CheckDurationText(std::chrono::nanoseconds d) {
   const std::string text = utils::DurationText(d);
   FUZZ_CHECK(!text.empty());
   // Every duration prints as a text that reads back as itself.
   auto back = utils::ParseDuration(text);
-  FUZZ_CHECK(back.ok());
+  FUZZ_CHECK(back.Ok());
   FUZZ_CHECK(*back == d);
 }
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
 
   auto bytes = utils::ParseByteSize(text);
-  if (bytes.ok()) {
+  if (bytes.Ok()) {
     // A plain decimal integer small enough to be exact in a double is read
     // as exactly that number of bytes.
     if (!text.empty() && text.size() <= 15 &&
@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(*bytes == std::stoull(std::string(text)));
     }
   } else {
-    FUZZ_CHECK(!bytes.error().Text().empty());
+    FUZZ_CHECK(!bytes.Error().Text().empty());
   }
 
   auto d = utils::ParseDuration(text);
-  if (d.ok()) {
-    checkDurationText(*d);
+  if (d.Ok()) {
+    CheckDurationText(*d);
   } else {
-    FUZZ_CHECK(d.error().Text().starts_with("time: "));
+    FUZZ_CHECK(d.Error().Text().starts_with("time: "));
   }
 
   // The same bytes as a count of nanoseconds reach durations no text above
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= sizeof(int64_t)) {
     int64_t n = 0;
     std::memcpy(&n, data, sizeof n);
-    checkDurationText(std::chrono::nanoseconds(n));
+    CheckDurationText(std::chrono::nanoseconds(n));
   }
   return 0;
 }

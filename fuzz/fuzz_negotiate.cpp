@@ -10,14 +10,14 @@
 
 namespace {
 
-bool hasUpper(std::string_view s) {
+bool HasUpper(std::string_view s) {
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') return true;
   }
   return false;
 }
 
-bool isAllowedContentType(const std::string& ct) {
+bool IsAllowedContentType(const std::string& ct) {
   static const char* const kFormats[] = {
       "text/plain; version=0.0.4; charset=utf-8",
       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -44,24 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto entries = prom::ParseAccept(header);
   for (size_t i = 0; i < entries.size(); ++i) {
     const prom::AcceptEntry& e = entries[i];
-    FUZZ_CHECK(!hasUpper(e.type) && !hasUpper(e.subtype));
+    FUZZ_CHECK(!HasUpper(e.type) && !HasUpper(e.subtype));
     FUZZ_CHECK(e.subtype.find('/') == std::string::npos);
     FUZZ_CHECK(e.q == e.q);  // never NaN
     // Examined by weight, heaviest first.
     if (i > 0) FUZZ_CHECK(entries[i - 1].q >= e.q);
     for (const auto& [name, value] : e.params) {
       FUZZ_CHECK(name != "q");
-      FUZZ_CHECK(!hasUpper(name));
+      FUZZ_CHECK(!HasUpper(name));
       FUZZ_CHECK(e.Param(name) == &value);
     }
   }
 
   const prom::Negotiated n = prom::NegotiateFormat(header);
-  FUZZ_CHECK(isAllowedContentType(prom::ContentType(n)));
+  FUZZ_CHECK(IsAllowedContentType(prom::ContentType(n)));
 
   const prom::Encoding enc = prom::NegotiateEncoding(header);
-  FUZZ_CHECK(enc == prom::Encoding::Identity || enc == prom::Encoding::Gzip);
+  FUZZ_CHECK(enc == prom::Encoding::kIdentity || enc == prom::Encoding::kGzip);
   // No header at all is the same as an empty one: no compression.
-  if (header.empty()) FUZZ_CHECK(enc == prom::Encoding::Identity);
+  if (header.empty()) FUZZ_CHECK(enc == prom::Encoding::kIdentity);
   return 0;
 }

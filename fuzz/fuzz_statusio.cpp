@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = metrics::ReadStatusIOPage(fuzz::AsText(data, size));
-  if (!page.ok()) {
-    FUZZ_CHECK(!page.error().Text().empty());
+  if (!page.Ok()) {
+    FUZZ_CHECK(!page.Error().Text().empty());
     return 0;
   }
   FUZZ_CHECK(page->components.size() <= metrics::kMaxPageComponents);

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool sameURL(const utils::Url& a, const utils::Url& b) {
+bool SameURL(const utils::Url& a, const utils::Url& b) {
   return a.scheme == b.scheme && a.userinfo == b.userinfo && a.has_userinfo == b.has_userinfo &&
          a.host == b.host && a.has_authority == b.has_authority && a.path == b.path &&
          a.query == b.query && a.force_query == b.force_query && a.fragment == b.fragment &&
@@ -29,33 +29,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
 
   auto url = utils::ParseUrl(text);
-  if (url.ok()) {
+  if (url.Ok()) {
     // What a URL prints reads back as the same URL, and prints the same.
     const std::string printed = url->String();
     auto again = utils::ParseUrl(printed);
-    FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(sameURL(*url, *again));
+    FUZZ_CHECK(again.Ok());
+    FUZZ_CHECK(SameURL(*url, *again));
     FUZZ_CHECK(again->String() == printed);
 
     for (std::string_view path : kReaderPaths) {
       auto with = utils::WithPath(text, path);
-      FUZZ_CHECK(with.ok());
+      FUZZ_CHECK(with.Ok());
       auto parsed = utils::ParseUrl(*with);
-      FUZZ_CHECK(parsed.ok());
+      FUZZ_CHECK(parsed.Ok());
       // Only the path changes; scheme, user, host, query and fragment stay.
       utils::Url expected = *url;
       expected.path = std::string(path);
-      FUZZ_CHECK(sameURL(expected, *parsed));
+      FUZZ_CHECK(SameURL(expected, *parsed));
     }
   } else {
-    FUZZ_CHECK(!utils::WithPath(text, "/").ok());
+    FUZZ_CHECK(!utils::WithPath(text, "/").Ok());
     // The error names the URL, never with its password.
-    FUZZ_CHECK(url.error().Text().starts_with("parse \""));
+    FUZZ_CHECK(url.Error().Text().starts_with("parse \""));
   }
 
-  if (auto status = utils::ValidateURI(text); !status.ok()) {
-    FUZZ_CHECK(status.error().Text().starts_with("invalid URI format: ") ||
-               status.error().Text().starts_with("unsupported scheme: "));
+  if (auto status = utils::ValidateURI(text); !status.Ok()) {
+    FUZZ_CHECK(status.Error().Text().starts_with("invalid URI format: ") ||
+               status.Error().Text().starts_with("unsupported scheme: "));
   }
 
   const std::string redacted = utils::RedactPassword(text);

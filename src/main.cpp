@@ -19,7 +19,7 @@ namespace {
 // page left the process tens of megabytes heavier for good. Fixed thresholds
 // keep large blocks in their own mappings, given back when freed, and let the
 // arenas shrink once their top is free.
-void returnLargeBlocks() {
+void ReturnLargeBlocks() {
   constexpr int kLargeBlock = 128 * 1024;
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   mallopt(M_TRIM_THRESHOLD, kLargeBlock);
@@ -30,7 +30,7 @@ void returnLargeBlocks() {
 // client's wake-up pipe. A couple of hundred such probes at once pass the
 // customary soft limit of 1024 descriptors, and past it connections fail at
 // once and pages read as down. The hard limit is what the operator allows.
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -41,12 +41,12 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  returnLargeBlocks();
-  raiseOpenFileLimit();
+  ReturnLargeBlocks();
+  RaiseOpenFileLimit();
   const utils::Status run = app::Run("vantel", VANTEL_VERSION, argc, argv);
   int status = 0;
-  if (!run.ok()) {
-    std::fprintf(stderr, "%s\n", run.error().Text().c_str());
+  if (!run.Ok()) {
+    std::fprintf(stderr, "%s\n", run.Error().Text().c_str());
     status = 1;
   }
   std::fflush(stdout);

@@ -19,8 +19,8 @@ utils::Status Run(const std::string& name, const std::string& version, int argc,
   parser.ParseOrExit(argc, argv);
   const Options options = table.Values();
 
-  if (auto status = server->SetUp(options.config, options.rate_limit); !status.ok()) {
-    logger::Errorf("SetUp error: %v", status.error());
+  if (auto status = server->SetUp(options.config, options.rate_limit); !status.Ok()) {
+    logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
   std::thread serving([server] { server->Run(); });

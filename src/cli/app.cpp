@@ -105,12 +105,12 @@ utils::Result<Value> ParseValue(ValueKind kind, std::string_view text) {
       return Value(std::string(text));
     case ValueKind::kDuration: {
       auto d = utils::ParseDuration(text);
-      if (!d.ok()) return d.error();
+      if (!d.Ok()) return d.Error();
       return Value(*d);
     }
     case ValueKind::kInt: {
       auto i = ParseTruncatedInt(text);
-      if (!i.ok()) return i.error();
+      if (!i.Ok()) return i.Error();
       return Value(*i);
     }
   }
@@ -127,7 +127,7 @@ using detail::ValueKind;
 App::App() {
   Bool("help",
        "Show context-sensitive help (also try --help-long and --help-man).");
-  help_ = findLong("help");
+  help_ = FindLong("help");
   struct HiddenOption {
     const char* name;
     const char* help;
@@ -145,18 +145,18 @@ App::App() {
   };
   for (const auto& h : kHidden) {
     Bool(h.name, h.help);
-    Option* o = findLong(h.name);
+    Option* o = FindLong(h.name);
     o->hidden = true;
     o->action = h.action;
   }
 }
 
-Option* App::add(std::string name, std::string help, std::string default_text,
-                 char short_form, ValueKind kind, detail::Target target) {
+Option* App::Add(std::string name, std::string help, std::string default_text, char short_form,
+                 ValueKind kind, detail::Target target) {
   if (!detail::ValidName(name)) {
-    setInitError(utils::Sprintf("invalid flag name %q", name));
-  } else if (findLong(name) != nullptr) {
-    setInitError(utils::Sprintf("duplicate long flag --%s", name));
+    SetInitError(utils::Sprintf("invalid flag name %q", name));
+  } else if (FindLong(name) != nullptr) {
+    SetInitError(utils::Sprintf("duplicate long flag --%s", name));
   }
   auto opt = std::make_unique<Option>();
   opt->name = std::move(name);
@@ -181,11 +181,11 @@ Option* App::add(std::string name, std::string help, std::string default_text,
   if (kind != ValueKind::kBool && kind != ValueKind::kString &&
       !opt->default_text.empty()) {
     auto v = detail::ParseValue(kind, opt->default_text);
-    if (v.ok()) {
+    if (v.Ok()) {
       opt->default_value = std::move(*v);
     } else {
-      setInitError(utils::Sprintf("invalid default for flag '%s': %s",
-                                  opt->name, v.error().Text()));
+      SetInitError(
+          utils::Sprintf("invalid default for flag '%s': %s", opt->name, v.Error().Text()));
     }
   }
   // The handle shows the default until a parse succeeds.
@@ -204,7 +204,7 @@ Option* App::add(std::string name, std::string help, std::string default_text,
 std::shared_ptr<bool> App::Bool(std::string name, std::string help,
                                 char short_form) {
   auto v = std::make_shared<bool>(false);
-  add(std::move(name), std::move(help), "", short_form, ValueKind::kBool, v);
+  Add(std::move(name), std::move(help), "", short_form, ValueKind::kBool, v);
   return v;
 }
 
@@ -212,8 +212,7 @@ std::shared_ptr<std::string> App::String(std::string name, std::string help,
                                          std::string default_text,
                                          char short_form) {
   auto v = std::make_shared<std::string>();
-  add(std::move(name), std::move(help), std::move(default_text), short_form,
-      ValueKind::kString, v);
+  Add(std::move(name), std::move(help), std::move(default_text), short_form, ValueKind::kString, v);
   return v;
 }
 
@@ -221,46 +220,44 @@ std::shared_ptr<std::chrono::nanoseconds> App::Duration(
     std::string name, std::string help, std::string default_text,
     char short_form) {
   auto v = std::make_shared<std::chrono::nanoseconds>(0);
-  add(std::move(name), std::move(help), std::move(default_text), short_form,
-      ValueKind::kDuration, v);
+  Add(std::move(name), std::move(help), std::move(default_text), short_form, ValueKind::kDuration,
+      v);
   return v;
 }
 
 std::shared_ptr<int64_t> App::Int(std::string name, std::string help,
                                   std::string default_text, char short_form) {
   auto v = std::make_shared<int64_t>(0);
-  add(std::move(name), std::move(help), std::move(default_text), short_form,
-      ValueKind::kInt, v);
+  Add(std::move(name), std::move(help), std::move(default_text), short_form, ValueKind::kInt, v);
   return v;
 }
 
 void App::SetShort(std::string_view name, char short_form) {
-  Option* opt = findLong(name);
+  Option* opt = FindLong(name);
   if (opt == nullptr) {
-    setInitError(utils::Sprintf("no flag --%s to give a short form", name));
+    SetInitError(utils::Sprintf("no flag --%s to give a short form", name));
     return;
   }
   if (!detail::ValidShort(short_form)) {
-    setInitError(utils::Sprintf("invalid short flag for --%s", name));
+    SetInitError(utils::Sprintf("invalid short flag for --%s", name));
     return;
   }
-  Option* other = findShort(std::string_view(&short_form, 1));
+  Option* other = FindShort(std::string_view(&short_form, 1));
   if (other != nullptr && other != opt) {
-    setInitError(
-        utils::Sprintf("duplicate short flag -%s", std::string(1, short_form)));
+    SetInitError(utils::Sprintf("duplicate short flag -%s", std::string(1, short_form)));
     return;
   }
   opt->short_form = short_form;
 }
 
-Option* App::findLong(std::string_view name) {
+Option* App::FindLong(std::string_view name) {
   for (auto& o : options_) {
     if (o->name == name) return o.get();
   }
   return nullptr;
 }
 
-Option* App::findShort(std::string_view short_name) {
+Option* App::FindShort(std::string_view short_name) {
   if (short_name.size() != 1) return nullptr;
   for (auto& o : options_) {
     if (o->short_form != 0 && o->short_form == short_name[0]) return o.get();
@@ -268,7 +265,7 @@ Option* App::findShort(std::string_view short_name) {
   return nullptr;
 }
 
-void App::setInitError(std::string text) {
+void App::SetInitError(std::string text) {
   if (!init_error_) init_error_ = std::move(text);
 }
 
@@ -307,7 +304,7 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
   bool help = false;
 
   detail::Tokenizer tok(args, [this](std::string_view s) {
-    const Option* o = findShort(s);
+    const Option* o = FindShort(s);
     return o != nullptr && o->TakesValue();
   });
 
@@ -328,9 +325,9 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
     Option* opt = nullptr;
     bool negated = false;
     if (is_long) {
-      opt = findLong(t.value);
+      opt = FindLong(t.value);
       if (opt == nullptr && t.value.starts_with("no-")) {
-        opt = findLong(std::string_view(t.value).substr(3));
+        opt = FindLong(std::string_view(t.value).substr(3));
         negated = true;
       }
       if (opt == nullptr || (negated && opt->TakesValue())) {
@@ -338,7 +335,7 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
         break;
       }
     } else {
-      opt = findShort(t.value);
+      opt = FindShort(t.value);
       if (opt == nullptr) {
         error = utils::Sprintf("unknown short flag '%s'", written);
         break;
@@ -408,7 +405,7 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
       return fail(utils::Sprintf("flag '%s' cannot be repeated", e.opt->name));
     }
     auto v = detail::ParseValue(e.opt->kind, e.value);
-    if (!v.ok()) return fail(v.error().Text());
+    if (!v.Ok()) return fail(v.Error().Text());
     given.emplace_back(e.opt, std::move(*v));
   }
 

@@ -143,12 +143,11 @@ class App {
       const std::vector<std::string>& words) const;
 
  private:
-  detail::Option* add(std::string name, std::string help,
-                      std::string default_text, char short_form,
+  detail::Option* Add(std::string name, std::string help, std::string default_text, char short_form,
                       detail::ValueKind kind, detail::Target target);
-  detail::Option* findLong(std::string_view name);
-  detail::Option* findShort(std::string_view short_name);
-  void setInitError(std::string text);
+  detail::Option* FindLong(std::string_view name);
+  detail::Option* FindShort(std::string_view short_name);
+  void SetInitError(std::string text);
 
   std::vector<std::unique_ptr<detail::Option>> options_;
   detail::Option* help_ = nullptr;

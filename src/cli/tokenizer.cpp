@@ -23,7 +23,7 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -58,7 +58,7 @@ utils::Result<std::vector<std::string>> ReadArgumentsFile(std::string_view path,
                          SystemErrorText(EINVAL));
   }
   FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     return utils::Errorf("failed to open arguments file %q: %s", p,
                          SystemErrorText(errno));
   }
@@ -80,7 +80,7 @@ utils::Result<std::vector<std::string>> ReadArgumentsFile(std::string_view path,
 
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(SystemErrorText(errno));
@@ -127,7 +127,7 @@ Token Tokenizer::Next() {
   if (!pending_shorts_.empty()) {
     std::string group = std::move(pending_shorts_);
     pending_shorts_.clear();
-    return shortGroup(std::move(group), pending_origin_);
+    return ShortGroup(std::move(group), pending_origin_);
   }
   for (;;) {
     if (words_.empty()) return Token{Token::Kind::kEnd, "", 0};
@@ -153,7 +153,7 @@ Token Tokenizer::Next() {
     }
     if (text.starts_with("-")) {
       if (text.size() == 1) return Token{Token::Kind::kShort, "", w.origin};
-      return shortGroup(text.substr(1), w.origin);
+      return ShortGroup(text.substr(1), w.origin);
     }
     if (text.starts_with("@")) {
       const std::string path = text.substr(1);
@@ -169,8 +169,8 @@ Token Tokenizer::Next() {
       }
       ++files_read_;
       auto lines = ReadArgumentsFile(path, file_budget_);
-      if (!lines.ok()) {
-        return Token{Token::Kind::kError, lines.error().Text(), w.origin};
+      if (!lines.Ok()) {
+        return Token{Token::Kind::kError, lines.Error().Text(), w.origin};
       }
       for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
         words_.push_front(Word{std::move(*it), w.origin});
@@ -181,7 +181,7 @@ Token Tokenizer::Next() {
   }
 }
 
-Token Tokenizer::shortGroup(std::string group, size_t origin) {
+Token Tokenizer::ShortGroup(std::string group, size_t origin) {
   const size_t len = CharLength(group);
   std::string name = group.substr(0, len);
   std::string rest = group.substr(len);

@@ -54,7 +54,7 @@ class Tokenizer {
     size_t origin;
   };
 
-  Token shortGroup(std::string group, size_t origin);
+  Token ShortGroup(std::string group, size_t origin);
 
   std::deque<Word> words_;
   std::vector<Token> pushed_;

@@ -11,7 +11,7 @@ namespace {
 // The `host` label when the file exists but cannot be read or decoded.
 constexpr char kFallbackRequestHost[] = "127.0.0.1:9747";
 
-Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
+Config Compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
   Config c;
   c.log = service.log;
   c.address = service.address;
@@ -32,10 +32,10 @@ Config compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags
 // The host label reads the file's own address and port into a record that
 // starts at zero, not at the defaults: an address or port the file leaves
 // out shows as empty or 0.
-std::string requestHost(const std::string& text) {
+std::string RequestHost(const std::string& text) {
   ServiceKeys own;
   bool found = false;
-  if (!Decode(text, own, &found).ok() || !found) return kFallbackRequestHost;
+  if (!Decode(text, own, &found).Ok() || !found) return kFallbackRequestHost;
   return utils::Sprintf("%s:%d", own.address, own.port);
 }
 
@@ -45,8 +45,8 @@ std::string Config::ListenAddress() const { return utils::Sprintf("%s:%d", addre
 
 void CheckFlags(Flags& flags) {
   if (!flags.scrape_uri.empty()) {
-    if (auto status = utils::ValidateURI(flags.scrape_uri); !status.ok()) {
-      logger::Warnf("Invalid scrape uri: %s", status.error());
+    if (auto status = utils::ValidateURI(flags.scrape_uri); !status.Ok()) {
+      logger::Warnf("Invalid scrape uri: %s", status.Error());
       logger::Warn("Please provide a valid scrape URI");
       flags.scrape_uri.clear();
     }
@@ -60,17 +60,17 @@ Config Load(const Flags& flags) {
   const bool exists = utils::FileExists(flags.path);
   auto text = ReadFile(flags.path);
   if (!text) {
-    logger::Errorf("Failed to read config file: %v", text.error());
+    logger::Errorf("Failed to read config file: %v", text.Error());
     logger::Info("Use default config");
-    Config c = compose(DefaultServiceKeys(), ScrapeKeys{}, flags);
+    Config c = Compose(DefaultServiceKeys(), ScrapeKeys{}, flags);
     c.request_host = exists ? kFallbackRequestHost : ":0";
     return c;
   }
 
   // A file whose service keys do not decode applies none of them.
   ServiceKeys service = DefaultServiceKeys();
-  if (auto status = Decode(*text, service); !status.ok()) {
-    logger::Errorf("Failed to parse config file: %v", status.error());
+  if (auto status = Decode(*text, service); !status.Ok()) {
+    logger::Errorf("Failed to parse config file: %v", status.Error());
     logger::Info("Use default config");
     service = DefaultServiceKeys();
   } else {
@@ -81,25 +81,25 @@ Config Load(const Flags& flags) {
   ScrapeKeys scrape;
   bool found = false;
   utils::Status status = Decode(*text, scrape, &found);
-  if (status.ok() && !found) status = utils::Error("EOF");
-  if (!status.ok()) {
-    logger::Error("Failed to unpack config: ", status.error());
+  if (status.Ok() && !found) status = utils::Error("EOF");
+  if (!status.Ok()) {
+    logger::Error("Failed to unpack config: ", status.Error());
     logger::Info("Use default config");
     scrape = ScrapeKeys{};
   }
-  Config c = compose(service, scrape, flags);
-  c.request_host = requestHost(*text);
+  Config c = Compose(service, scrape, flags);
+  c.request_host = RequestHost(*text);
   return c;
 }
 
 utils::Result<Config> Reload(const Flags& flags, const Config& running) {
   auto text = ReadFile(flags.path);
-  if (!text) return text.error();
+  if (!text) return text.Error();
   ServiceKeys service = DefaultServiceKeys();
-  if (auto status = Decode(*text, service); !status.ok()) return status.error();
+  if (auto status = Decode(*text, service); !status.Ok()) return status.Error();
   ScrapeKeys scrape;
-  if (auto status = Decode(*text, scrape); !status.ok()) return status.error();
-  Config c = compose(service, scrape, flags);
+  if (auto status = Decode(*text, scrape); !status.Ok()) return status.Error();
+  Config c = Compose(service, scrape, flags);
   c.request_host = running.request_host;
   return c;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using detail::Decoder;
 
-void decodeLogging(Decoder& d, const YAML::Node& node, Logging& out) {
+void DecodeLogging(Decoder& d, const YAML::Node& node, Logging& out) {
   if (Decoder::IsNull(node)) {
     out = Logging{};
     return;
@@ -27,16 +27,20 @@ void decodeLogging(Decoder& d, const YAML::Node& node, Logging& out) {
   });
 }
 
-void decodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
+void DecodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
   d.Mapping(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "log") decodeLogging(d, v, out.log);
-    else if (key == "address") d.Text(v, out.address);
-    else if (key == "port") d.Int(v, out.port);
-    else if (key == "metricsPath") d.Text(v, out.metrics_path);
+    if (key == "log")
+      DecodeLogging(d, v, out.log);
+    else if (key == "address")
+      d.Text(v, out.address);
+    else if (key == "port")
+      d.Int(v, out.port);
+    else if (key == "metricsPath")
+      d.Text(v, out.metrics_path);
   });
 }
 
-void decodeInto(Decoder& d, const YAML::Node& root, ScrapeKeys& out) {
+void DecodeInto(Decoder& d, const YAML::Node& root, ScrapeKeys& out) {
   d.Mapping(root, "config.Settings", [&](const std::string& key, const YAML::Node& v) {
     if (key == "scrape_uri") d.Text(v, out.scrape_uri);
     else if (key == "insecure") d.Bool(v, out.insecure);
@@ -44,16 +48,16 @@ void decodeInto(Decoder& d, const YAML::Node& root, ScrapeKeys& out) {
 }
 
 // A text with nothing but blank lines and comments holds no document.
-bool hasDocument(const std::string& text) {
-  bool lineStart = true, comment = false;
+bool HasDocument(const std::string& text) {
+  bool line_start = true, comment = false;
   for (char c : text) {
     if (c == '\n') {
-      lineStart = true;
+      line_start = true;
       comment = false;
       continue;
     }
     if (comment || c == ' ' || c == '\t' || c == '\r') continue;
-    if (c == '#' && lineStart) {
+    if (c == '#' && line_start) {
       comment = true;
       continue;
     }
@@ -64,12 +68,12 @@ bool hasDocument(const std::string& text) {
 
 // Decodes into a copy so that a failed decode leaves `out` as it was.
 template <typename Record>
-utils::Status decode(const std::string& text, Record& out, bool* found) {
+utils::Status DecodeRecord(const std::string& text, Record& out, bool* found) {
   if (found) *found = false;
   YAML::Node root;
   try {
     // Only the first document is read; later ones are never parsed.
-    if (!hasDocument(text)) return {};
+    if (!HasDocument(text)) return {};
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
@@ -81,13 +85,13 @@ utils::Status decode(const std::string& text, Record& out, bool* found) {
   if (Decoder::IsNull(root)) return {};
   Record copy = out;
   Decoder d;
-  decodeInto(d, root, copy);
+  DecodeInto(d, root, copy);
   // Fields without a type error keep their new values, as decoding goes on
   // past a type error; callers never use a record after an error.
   out = copy;
-  if (d.errors().empty()) return {};
+  if (d.Errors().empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
-  for (const auto& e : d.errors()) msg += "\n  " + e;
+  for (const auto& e : d.Errors()) msg += "\n  " + e;
   return utils::Error(msg);
 }
 
@@ -117,12 +121,12 @@ utils::Result<std::string> ReadFile(const std::string& path, bool* opened) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!status.ok()) return status.error();
+  if (!status.Ok()) return status.Error();
   return text;
 }
 
 const ServiceKeys& DefaultServiceKeys() {
-  static const ServiceKeys defaults = [] {
+  static const ServiceKeys kDefaults = [] {
     ServiceKeys k;
     k.log.level = "debug";
     k.log.log_path = "./vantel.log";
@@ -133,15 +137,15 @@ const ServiceKeys& DefaultServiceKeys() {
     k.metrics_path = "/metrics";
     return k;
   }();
-  return defaults;
+  return kDefaults;
 }
 
 utils::Status Decode(const std::string& text, ServiceKeys& out, bool* found) {
-  return decode(text, out, found);
+  return DecodeRecord(text, out, found);
 }
 
 utils::Status Decode(const std::string& text, ScrapeKeys& out, bool* found) {
-  return decode(text, out, found);
+  return DecodeRecord(text, out, found);
 }
 
 

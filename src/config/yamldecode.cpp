@@ -12,24 +12,22 @@ namespace {
 
 // A plain (unquoted) scalar takes the type its text resolves to; a quoted
 // one is always a text.
-bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
-bool resolvesNull(const std::string& s) {
+bool ResolvesNull(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // [-+]?([0-9]+|0x[0-9a-fA-F]+|0o[0-7]+)
-bool looksInt(std::string_view s) {
+bool LooksInt(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s.empty()) return false;
-  bool (*ok)(char) = isDigit;
+  bool (*ok)(char) = IsDigit;
   if (s.size() > 2 && s[0] == '0' && s[1] == 'x') {
-    ok = isHex;
+    ok = IsHex;
     s.remove_prefix(2);
   } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o') {
     ok = [](char c) { return c >= '0' && c <= '7'; };
@@ -42,27 +40,27 @@ bool looksInt(std::string_view s) {
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool looksFloat(std::string_view s) {
+bool LooksFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   size_t whole = 0, frac = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++whole;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++whole;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++frac;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++frac;
   }
   if (whole == 0 && frac == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
     size_t exp = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++exp;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
     if (exp == 0) return false;
   }
   return i == s.size();
 }
 
-bool resolvesBool(const std::string& s, bool* v) {
+bool ResolvesBool(const std::string& s, bool* v) {
   static const char* yes[] = {"true", "True", "TRUE"};
   static const char* no[] = {"false", "False", "FALSE"};
   for (const char* w : yes) {
@@ -75,8 +73,8 @@ bool resolvesBool(const std::string& s, bool* v) {
 }
 
 // Decimal, 0x hexadecimal and 0o octal integers, with an optional sign.
-bool resolvesInt(const std::string& s, int64_t* v) {
-  if (!looksInt(s)) return false;
+bool ResolvesInt(const std::string& s, int64_t* v) {
+  if (!LooksInt(s)) return false;
   std::string digits = s;
   bool neg = false;
   if (digits[0] == '-' || digits[0] == '+') {
@@ -102,8 +100,8 @@ bool resolvesInt(const std::string& s, int64_t* v) {
   return true;
 }
 
-bool resolvesFloat(const std::string& s, double* v) {
-  if (looksFloat(s)) {
+bool ResolvesFloat(const std::string& s, double* v) {
+  if (LooksFloat(s)) {
     *v = std::strtod(s.c_str(), nullptr);
     return true;
   }
@@ -121,7 +119,7 @@ bool resolvesFloat(const std::string& s, double* v) {
 }
 
 // A whole number from a float, truncated toward zero, when it fits.
-bool truncated(double d, int64_t* v) {
+bool Truncated(double d, int64_t* v) {
   if (std::isnan(d)) return false;
   double t = std::trunc(d);
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return false;
@@ -129,17 +127,20 @@ bool truncated(double d, int64_t* v) {
   return true;
 }
 
-std::string describe(const YAML::Node& node) {
+std::string Describe(const YAML::Node& node) {
   if (node.IsMap()) return "!!map";
   if (node.IsSequence()) return "!!seq";
   std::string tag = "!!str";
-  if (node.IsScalar() && isPlain(node)) {
+  if (node.IsScalar() && IsPlain(node)) {
     int64_t i;
     double d;
     bool b;
-    if (resolvesInt(node.Scalar(), &i)) tag = "!!int";
-    else if (resolvesFloat(node.Scalar(), &d)) tag = "!!float";
-    else if (resolvesBool(node.Scalar(), &b)) tag = "!!bool";
+    if (ResolvesInt(node.Scalar(), &i))
+      tag = "!!int";
+    else if (ResolvesFloat(node.Scalar(), &d))
+      tag = "!!float";
+    else if (ResolvesBool(node.Scalar(), &b))
+      tag = "!!bool";
   }
   std::string text = node.IsScalar() ? node.Scalar() : "";
   if (text.size() > 40) text = text.substr(0, 37) + "...";
@@ -150,25 +151,25 @@ std::string describe(const YAML::Node& node) {
 
 bool Decoder::IsNull(const YAML::Node& node) {
   if (!node.IsDefined() || node.IsNull()) return true;
-  return node.IsScalar() && isPlain(node) && resolvesNull(node.Scalar());
+  return node.IsScalar() && IsPlain(node) && ResolvesNull(node.Scalar());
 }
 
-void Decoder::typeError(const YAML::Node& node, const std::string& into) {
-  errors_.push_back("line " + std::to_string(node.Mark().line + 1) +
-                    ": cannot unmarshal " + describe(node) + " into " + into);
+void Decoder::TypeError(const YAML::Node& node, const std::string& into) {
+  errors_.push_back("line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
+                    Describe(node) + " into " + into);
 }
 
 void Decoder::Mapping(
     const YAML::Node& node, const std::string& into,
-    const std::function<void(const std::string&, const YAML::Node&)>& onKey) {
+    const std::function<void(const std::string&, const YAML::Node&)>& on_key) {
   if (!node.IsMap()) {
-    typeError(node, into);
+    TypeError(node, into);
     return;
   }
   for (const auto& pair : node) {
     // Keys that are not scalars can never name a field.
     if (!pair.first.IsScalar()) continue;
-    onKey(pair.first.Scalar(), pair.second);
+    on_key(pair.first.Scalar(), pair.second);
   }
 }
 
@@ -178,7 +179,7 @@ void Decoder::Text(const YAML::Node& node, std::string& out) {
   } else if (node.IsScalar()) {
     out = node.Scalar();
   } else {
-    typeError(node, "string");
+    TypeError(node, "string");
   }
 }
 
@@ -187,19 +188,19 @@ void Decoder::Int(const YAML::Node& node, int64_t& out) {
     out = 0;
     return;
   }
-  if (node.IsScalar() && isPlain(node)) {
+  if (node.IsScalar() && IsPlain(node)) {
     int64_t i;
     double d;
-    if (resolvesInt(node.Scalar(), &i)) {
+    if (ResolvesInt(node.Scalar(), &i)) {
       out = i;
       return;
     }
-    if (resolvesFloat(node.Scalar(), &d) && truncated(d, &i)) {
+    if (ResolvesFloat(node.Scalar(), &d) && Truncated(d, &i)) {
       out = i;
       return;
     }
   }
-  typeError(node, "int64");
+  TypeError(node, "int64");
 }
 
 void Decoder::Duration(const YAML::Node& node, std::chrono::nanoseconds& out) {
@@ -212,21 +213,21 @@ void Decoder::Duration(const YAML::Node& node, std::chrono::nanoseconds& out) {
     int64_t i;
     double d;
     bool b;
-    if (isPlain(node)) {
-      if (resolvesInt(s, &i)) {
+    if (IsPlain(node)) {
+      if (ResolvesInt(s, &i)) {
         out = std::chrono::nanoseconds(i);
         return;
       }
-      if (resolvesFloat(s, &d)) {
-        if (truncated(d, &i)) {
+      if (ResolvesFloat(s, &d)) {
+        if (Truncated(d, &i)) {
           out = std::chrono::nanoseconds(i);
           return;
         }
-        typeError(node, "time.Duration");
+        TypeError(node, "time.Duration");
         return;
       }
-      if (resolvesBool(s, &b)) {
-        typeError(node, "time.Duration");
+      if (ResolvesBool(s, &b)) {
+        TypeError(node, "time.Duration");
         return;
       }
     }
@@ -236,7 +237,7 @@ void Decoder::Duration(const YAML::Node& node, std::chrono::nanoseconds& out) {
       return;
     }
   }
-  typeError(node, "time.Duration");
+  TypeError(node, "time.Duration");
 }
 
 void Decoder::Bool(const YAML::Node& node, bool& out) {
@@ -245,9 +246,9 @@ void Decoder::Bool(const YAML::Node& node, bool& out) {
     return;
   }
   bool b;
-  if (node.IsScalar() && isPlain(node)) {
+  if (node.IsScalar() && IsPlain(node)) {
     const std::string& s = node.Scalar();
-    if (resolvesBool(s, &b)) {
+    if (ResolvesBool(s, &b)) {
       out = b;
       return;
     }
@@ -261,7 +262,7 @@ void Decoder::Bool(const YAML::Node& node, bool& out) {
       if (s == w) return void(out = false);
     }
   }
-  typeError(node, "bool");
+  TypeError(node, "bool");
 }
 
 }  // namespace config::detail

@@ -15,12 +15,12 @@ namespace config::detail {
 
 class Decoder {
  public:
-  // Calls `onKey` for each pair of a mapping, in file order, so that a
+  // Calls `on_key` for each pair of a mapping, in file order, so that a
   // repeated key ends with its last value. A node that is not a mapping is a
   // type error named after `into`.
   void Mapping(const YAML::Node& node, const std::string& into,
                const std::function<void(const std::string& key,
-                                        const YAML::Node& value)>& onKey);
+                                        const YAML::Node& value)>& on_key);
 
   void Text(const YAML::Node& node, std::string& out);
   void Int(const YAML::Node& node, int64_t& out);
@@ -29,10 +29,10 @@ class Decoder {
 
   static bool IsNull(const YAML::Node& node);
 
-  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<std::string>& Errors() const { return errors_; }
 
  private:
-  void typeError(const YAML::Node& node, const std::string& into);
+  void TypeError(const YAML::Node& node, const std::string& into);
 
   std::vector<std::string> errors_;
 };

@@ -34,7 +34,7 @@ enum class StopReason : int { kNone = 0, kTime, kMemory };
 // that, so half the memory budget always suffices. Only touched pages cost
 // memory, but the address space is reserved up front, hence the cap: with
 // memory budgets above twice the cap, very deep pages are no longer covered.
-std::size_t parserStackBytes(std::size_t max_memory_bytes) {
+std::size_t ParserStackBytes(std::size_t max_memory_bytes) {
   constexpr std::size_t kMinStack = 16 * 1024 * 1024;
   constexpr std::size_t kMaxStack = 512 * 1024 * 1024;
   // Not std::clamp: it returns a reference, here to a temporary.
@@ -61,13 +61,13 @@ struct ParseJob {
 };
 
 // Allocation callback. When a budget runs out it abandons the parse by
-// jumping back to runGumbo: a single token can cost quadratic time (a tag
+// jumping back to RunGumbo: a single token can cost quadratic time (a tag
 // with many attributes is checked for duplicates pairwise), so waiting for
 // the parser to reach the end of the token is not enough. Leaving the parser
 // this way is safe because it keeps no state outside its own stack and the
 // arena, and the arena frees everything it allocated. Nothing with a
 // destructor may live in this frame.
-void* gumboAllocate(void* userdata, std::size_t size) {
+void* GumboAllocate(void* userdata, std::size_t size) {
   auto* job = static_cast<ParseJob*>(userdata);
   // Reading the clock on every allocation would cost more than the parsing
   // of small nodes; every 64th is frequent enough.
@@ -85,19 +85,19 @@ void* gumboAllocate(void* userdata, std::size_t size) {
   return block;
 }
 
-void gumboRelease(void* userdata, void* block) {
+void GumboRelease(void* userdata, void* block) {
   static_cast<ParseJob*>(userdata)->arena->Release(block);
 }
 
-void runGumbo(ParseJob* job) {
+void RunGumbo(ParseJob* job) {
   if (setjmp(job->escape) == 0) {
     job->output = gumbo_parse_with_options(&job->options, job->input, job->size);
   }
 }
 
-void* parserThread(void* arg) {
+void* ParserThread(void* arg) {
   auto* job = static_cast<ParseJob*>(arg);
-  runGumbo(job);
+  RunGumbo(job);
   {
     std::lock_guard<std::mutex> lock(job->mu);
     job->done = true;
@@ -118,7 +118,7 @@ void* parserThread(void* arg) {
 // A leading UTF-8 byte order mark is dropped too, as the standard's UTF-8
 // decode step does; this parser would otherwise read it as text and move the
 // head's elements into the body.
-std::string parserInput(std::string_view bytes) {
+std::string ParserInput(std::string_view bytes) {
   constexpr std::string_view kGuard = "</vantel-parse-guard>";
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   // Skip what the parser's initial mode skips: white space and comments.
@@ -177,15 +177,15 @@ utils::Result<Document> Document::Parse(std::string_view bytes, const ParseLimit
           : start + limits.max_duration;
   if (limits.deadline && *limits.deadline < deadline) deadline = *limits.deadline;
 
-  std::string input = parserInput(bytes);
+  std::string input = ParserInput(bytes);
   auto arena = std::make_unique<ParseArena>(limits.max_memory_bytes);
   auto job = std::make_unique<ParseJob>();
   job->arena = arena.get();
   job->input = input.data();
   job->size = input.size();
   job->deadline = deadline;
-  job->options.allocator = gumboAllocate;
-  job->options.deallocator = gumboRelease;
+  job->options.allocator = GumboAllocate;
+  job->options.deallocator = GumboRelease;
   job->options.userdata = job.get();
   // Parse errors are of no use here, and recording them costs memory on
   // exactly the pages that have most.
@@ -196,9 +196,9 @@ utils::Result<Document> Document::Parse(std::string_view bytes, const ParseLimit
   if (pthread_attr_init(&attr) != 0) {
     return utils::Error("HTML parser: cannot set up its thread");
   }
-  pthread_attr_setstacksize(&attr, parserStackBytes(limits.max_memory_bytes));
+  pthread_attr_setstacksize(&attr, ParserStackBytes(limits.max_memory_bytes));
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, parserThread, job.get());
+  const int rc = pthread_create(&thread, &attr, ParserThread, job.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     return utils::Error(std::string("HTML parser: cannot start its thread: ") + std::strerror(rc));

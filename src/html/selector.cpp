@@ -8,7 +8,7 @@
 namespace html {
 namespace {
 
-bool isIdentChar(char c) {
+bool IsIdentChar(char c) {
   return utils::IsAsciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
@@ -18,66 +18,66 @@ class Parser {
 
   utils::Result<std::vector<Selector::Compound>> Run() {
     std::vector<Selector::Compound> compounds;
-    skipSpace();
+    SkipSpace();
     if (pos_ == s_.size()) return utils::Error("empty selector");
     while (pos_ < s_.size()) {
       if (compounds.size() == Selector::kMaxCompounds) {
         return utils::Error("selector has more than " + std::to_string(Selector::kMaxCompounds) +
                             " compound parts");
       }
-      auto compound = parseCompound();
-      if (!compound) return compound.error();
+      auto compound = ParseCompound();
+      if (!compound) return compound.Error();
       compounds.push_back(std::move(*compound));
       const std::size_t before = pos_;
-      skipSpace();
-      if (pos_ < s_.size() && pos_ == before) return unexpected();
+      SkipSpace();
+      if (pos_ < s_.size() && pos_ == before) return Unexpected();
     }
     return compounds;
   }
 
  private:
-  utils::Result<Selector::Compound> parseCompound() {
+  utils::Result<Selector::Compound> ParseCompound() {
     Selector::Compound c;
     bool any = false;
     if (s_[pos_] == '*') {
       ++pos_;
       any = true;
-    } else if (startsIdent()) {
-      auto name = parseIdent();
-      if (!name) return name.error();
+    } else if (StartsIdent()) {
+      auto name = ParseIdent();
+      if (!name) return name.Error();
       c.element = std::move(*name);
       c.element_lower = utils::ToLowerAscii(c.element);
       any = true;
     }
     while (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == '#')) {
       const char kind = s_[pos_++];
-      if (!startsIdent()) {
-        return fail(std::string("missing name after '") + kind + "'", pos_ - 1);
+      if (!StartsIdent()) {
+        return Fail(std::string("missing name after '") + kind + "'", pos_ - 1);
       }
-      auto name = parseIdent();
-      if (!name) return name.error();
+      auto name = ParseIdent();
+      if (!name) return name.Error();
       (kind == '.' ? c.classes : c.ids).push_back(std::move(*name));
       any = true;
     }
-    if (!any) return unexpected();
+    if (!any) return Unexpected();
     return c;
   }
 
-  bool startsIdent() const {
-    return pos_ < s_.size() && (isIdentChar(s_[pos_]) || s_[pos_] == '\\');
+  bool StartsIdent() const {
+    return pos_ < s_.size() && (IsIdentChar(s_[pos_]) || s_[pos_] == '\\');
   }
 
-  utils::Result<std::string> parseIdent() {
+  utils::Result<std::string> ParseIdent() {
     std::string out;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
-      if (isIdentChar(c)) {
+      if (IsIdentChar(c)) {
         out += c;
         ++pos_;
       } else if (c == '\\') {
         if (pos_ + 1 >= s_.size() || s_[pos_ + 1] == '\n' || s_[pos_ + 1] == '\r' ||
             s_[pos_ + 1] == '\f') {
-          return fail("bad escape", pos_);
+          return Fail("bad escape", pos_);
         }
         ++pos_;
         if (utils::IsHexDigit(s_[pos_])) {
@@ -109,16 +109,16 @@ class Parser {
     return out;
   }
 
-  void skipSpace() {
+  void SkipSpace() {
     while (pos_ < s_.size() && utils::IsHtmlSpace(s_[pos_])) ++pos_;
   }
 
-  utils::Error fail(const std::string& what, std::size_t at) const {
+  utils::Error Fail(const std::string& what, std::size_t at) const {
     return utils::Error("selector \"" + std::string(s_) + "\": " + what + " at offset " +
                         std::to_string(at));
   }
 
-  utils::Error unexpected() const { return fail("unsupported syntax", pos_); }
+  utils::Error Unexpected() const { return Fail("unsupported syntax", pos_); }
 
   std::string_view s_;
   std::size_t pos_ = 0;
@@ -128,7 +128,7 @@ class Parser {
 
 utils::Result<Selector> Selector::Parse(std::string_view text) {
   auto compounds = Parser(text).Run();
-  if (!compounds) return compounds.error();
+  if (!compounds) return compounds.Error();
   Selector sel;
   sel.text_ = std::string(text);
   sel.compounds_ = std::move(*compounds);

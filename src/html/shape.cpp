@@ -20,21 +20,20 @@ namespace {
 // keeps an element open, so a real page's estimate can run a little deep but
 // recovers at the next end tag of an enclosing element.
 
-enum TagFlag : std::uint32_t {
-  kVoid = 1u << 0,      // never has children
-  kRawText = 1u << 1,   // content is text up to its own end tag
-  kSpecial = 1u << 2,   // stops the search of an unmatched end tag
-  kScope = 1u << 3,     // bounds "in scope" searches
-  kClosesP = 1u << 4,   // its start tag closes an open p
-  kBreakout = 1u << 5,  // its start tag leaves SVG or MathML content
-  kHeading = 1u << 6,
-  kBlockEnd = 1u << 7,   // its end tag closes it when in scope
-  kListBound = 1u << 8,  // ol, ul: bound list-item scope
-};
+// Tag flags, one bit each.
+constexpr std::uint32_t kVoid = 1u << 0;      // never has children
+constexpr std::uint32_t kRawText = 1u << 1;   // content is text up to its own end tag
+constexpr std::uint32_t kSpecial = 1u << 2;   // stops the search of an unmatched end tag
+constexpr std::uint32_t kScope = 1u << 3;     // bounds "in scope" searches
+constexpr std::uint32_t kClosesP = 1u << 4;   // its start tag closes an open p
+constexpr std::uint32_t kBreakout = 1u << 5;  // its start tag leaves SVG or MathML content
+constexpr std::uint32_t kHeading = 1u << 6;
+constexpr std::uint32_t kBlockEnd = 1u << 7;   // its end tag closes it when in scope
+constexpr std::uint32_t kListBound = 1u << 8;  // ol, ul: bound list-item scope
 
 // Elements whose open count the scanner keeps, so that searches for them run
 // only when one is open.
-enum Kind : std::uint8_t {
+enum class Kind : std::uint8_t {
   kNone,
   kP,
   kLi,
@@ -54,12 +53,15 @@ enum Kind : std::uint8_t {
   kKinds,
 };
 
+// A kind's position in a per-kind array.
+constexpr std::size_t KindIndex(Kind kind) { return static_cast<std::size_t>(kind); }
+
 struct TagInfo {
   std::uint32_t flags = 0;
-  Kind kind = kNone;
+  Kind kind = Kind::kNone;
 };
 
-const std::unordered_map<std::string_view, TagInfo>& tagTable() {
+const std::unordered_map<std::string_view, TagInfo>& TagTable() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string_view, TagInfo>();
     auto add = [&](std::initializer_list<std::string_view> names, std::uint32_t flags) {
@@ -111,39 +113,38 @@ const std::unordered_map<std::string_view, TagInfo>& tagTable() {
     auto kind = [&](std::initializer_list<std::string_view> names, Kind k) {
       for (auto n : names) (*t)[n].kind = k;
     };
-    kind({"p"}, kP);
-    kind({"li"}, kLi);
-    kind({"dd", "dt"}, kDdDt);
-    kind({"a"}, kA);
-    kind({"button"}, kButton);
-    kind({"form"}, kForm);
-    kind({"table"}, kTable);
-    kind({"tbody", "thead", "tfoot"}, kSection);
-    kind({"tr"}, kTr);
-    kind({"td", "th"}, kTd);
-    kind({"option"}, kOption);
-    kind({"optgroup"}, kOptgroup);
-    kind({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeadingKind);
-    kind({"select"}, kSelect);
-    kind({"template"}, kTemplate);
+    kind({"p"}, Kind::kP);
+    kind({"li"}, Kind::kLi);
+    kind({"dd", "dt"}, Kind::kDdDt);
+    kind({"a"}, Kind::kA);
+    kind({"button"}, Kind::kButton);
+    kind({"form"}, Kind::kForm);
+    kind({"table"}, Kind::kTable);
+    kind({"tbody", "thead", "tfoot"}, Kind::kSection);
+    kind({"tr"}, Kind::kTr);
+    kind({"td", "th"}, Kind::kTd);
+    kind({"option"}, Kind::kOption);
+    kind({"optgroup"}, Kind::kOptgroup);
+    kind({"h1", "h2", "h3", "h4", "h5", "h6"}, Kind::kHeadingKind);
+    kind({"select"}, Kind::kSelect);
+    kind({"template"}, Kind::kTemplate);
     return t;
   }();
   return *table;
 }
 
-enum class Space : std::uint8_t { Html, Svg, Math };
+enum class Space : std::uint8_t { kHtml, kSvg, kMath };
 
 // SVG and MathML elements whose content is HTML again (for start tags).
 // annotation-xml is one only with some encodings; taking it as foreign
 // keeps the estimate on the deep side.
-bool isIntegrationPoint(Space space, std::string_view lower) {
-  if (space == Space::Svg) return lower == "foreignobject" || lower == "desc" || lower == "title";
-  if (space == Space::Math) {
+bool IsIntegrationPoint(Space space, std::string_view lower) {
+  if (space == Space::kSvg) return lower == "foreignobject" || lower == "desc" || lower == "title";
+  if (space == Space::kMath) {
     return lower == "mi" || lower == "mo" || lower == "mn" || lower == "ms" || lower == "mtext";
   }
   return false;
 }
-
 
 // What the scanner skips as text it cannot measure, so wherever it and the
 // parser could disagree about text (CDATA sections, raw-text elements inside
@@ -151,15 +152,15 @@ bool isIntegrationPoint(Space space, std::string_view lower) {
 // them disagree anyway still meets the parser's own time and memory budget.
 class ShapeScanner {
  public:
-  ShapeScanner(std::string_view s, std::size_t stopDepth, std::uint64_t stopWork)
-      : s_(s), stopDepth_(stopDepth), stopWork_(stopWork) {
+  ShapeScanner(std::string_view s, std::size_t stop_depth, std::uint64_t stop_work)
+      : s_(s), stop_depth_(stop_depth), stop_work_(stop_work) {
     shape_.depth = kImplied;
   }
 
   Shape Run() {
     std::size_t i = 0;
     const std::size_t n = s_.size();
-    while (!stopped()) {
+    while (!Stopped()) {
       const std::size_t lt = s_.find('<', i);
       if (lt == std::string_view::npos || lt + 1 >= n) break;
       i = lt + 1;
@@ -168,11 +169,11 @@ class ShapeScanner {
         // A CDATA section outside foreign content is a bogus comment that
         // ends at the first '>'; inside, it runs to "]]>". Taking the first
         // reading everywhere never hides markup.
-        i = s_.substr(lt, 4) == "<!--" ? CommentEnd(s_, lt) : skipPast('>', i);
+        i = s_.substr(lt, 4) == "<!--" ? CommentEnd(s_, lt) : SkipPast('>', i);
         continue;
       }
       if (c == '?') {
-        i = skipPast('>', i);
+        i = SkipPast('>', i);
         continue;
       }
       bool end = false;
@@ -185,7 +186,7 @@ class ShapeScanner {
           continue;
         }
         if (!utils::IsAsciiAlpha(s_[i])) {
-          i = skipPast('>', i);
+          i = SkipPast('>', i);
           continue;
         }
       } else if (!utils::IsAsciiAlpha(c)) {
@@ -195,13 +196,13 @@ class ShapeScanner {
       while (j < n && !utils::IsHtmlSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
       const std::string_view raw = s_.substr(i, j - i);
       Tag tag;
-      i = skipAttributes(j, &tag);
+      i = SkipAttributes(j, &tag);
       if (i == std::string_view::npos) break;  // a tag cut off by the end
-      shape_.work += depth();
+      shape_.work += Depth();
       if (end) {
-        endTag(raw);
+        EndTag(raw);
       } else {
-        i = startTag(raw, tag, i);
+        i = StartTag(raw, tag, i);
       }
     }
     return shape_;
@@ -216,29 +217,29 @@ class ShapeScanner {
     const TagInfo* info;   // null for unknown and foreign elements
     Space space;
     bool integration;
-    bool foreign() const { return space != Space::Html; }
+    bool Foreign() const { return space != Space::kHtml; }
   };
 
   // What the attributes of a start tag tell.
   struct Tag {
-    bool selfClosing = false;
-    bool fontBreakout = false;  // a color, face or size attribute
+    bool self_closing = false;
+    bool font_breakout = false;  // a color, face or size attribute
   };
 
-  enum class Scope { Default, Button, ListItem, Table };
+  enum class Scope { kDefault, kButton, kListItem, kTable };
 
-  std::size_t depth() const { return stack_.size() + kImplied; }
-  bool stopped() const { return shape_.depth > stopDepth_ || shape_.work > stopWork_; }
-  void note(std::size_t d) { shape_.depth = std::max(shape_.depth, d); }
+  std::size_t Depth() const { return stack_.size() + kImplied; }
+  bool Stopped() const { return shape_.depth > stop_depth_ || shape_.work > stop_work_; }
+  void Note(std::size_t d) { shape_.depth = std::max(shape_.depth, d); }
 
-  std::size_t skipPast(char c, std::size_t from) const {
+  std::size_t SkipPast(char c, std::size_t from) const {
     const std::size_t at = s_.find(c, from);
     return at == std::string_view::npos ? s_.size() : at + 1;
   }
 
   // Skips a tag's attributes by the tokenizer's rules (quoted values may hold
   // '>'); returns the position after the closing '>', or npos at the end.
-  std::size_t skipAttributes(std::size_t i, Tag* tag) const {
+  std::size_t SkipAttributes(std::size_t i, Tag* tag) const {
     const std::size_t n = s_.size();
     for (;;) {
       while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
@@ -246,21 +247,21 @@ class ShapeScanner {
       if (s_[i] == '>') return i + 1;
       if (s_[i] == '/') {
         if (i + 1 < n && s_[i + 1] == '>') {
-          tag->selfClosing = true;
+          tag->self_closing = true;
           return i + 2;
         }
         ++i;
         continue;
       }
-      const std::size_t nameStart = i;
+      const std::size_t name_start = i;
       ++i;  // the first character of a name may be anything, '=' included
       while (i < n && !utils::IsHtmlSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') {
         ++i;
       }
-      const std::string_view name = s_.substr(nameStart, i - nameStart);
+      const std::string_view name = s_.substr(name_start, i - name_start);
       if (utils::EqualFoldAscii(name, "color") || utils::EqualFoldAscii(name, "face") ||
           utils::EqualFoldAscii(name, "size")) {
-        tag->fontBreakout = true;
+        tag->font_breakout = true;
       }
       while (i < n && utils::IsHtmlSpace(s_[i])) ++i;
       if (i < n && s_[i] == '=') {
@@ -277,92 +278,92 @@ class ShapeScanner {
     }
   }
 
-  std::string_view lowered(std::string_view raw) {
+  std::string_view Lowered(std::string_view raw) {
     if (raw.size() > lower_.size()) return raw;  // too long to be a name we know
     for (std::size_t k = 0; k < raw.size(); ++k) lower_[k] = utils::ToLowerAscii(raw[k]);
     return std::string_view(lower_.data(), raw.size());
   }
 
-  const TagInfo* lookup(std::string_view raw) {
+  const TagInfo* Lookup(std::string_view raw) {
     if (raw.size() > lower_.size()) return nullptr;
-    const auto& table = tagTable();
-    auto it = table.find(lowered(raw));
+    const auto& table = TagTable();
+    auto it = table.find(Lowered(raw));
     return it == table.end() ? nullptr : &it->second;
   }
 
-  bool foreignMode() const {
-    return !stack_.empty() && stack_.back().foreign() && !stack_.back().integration;
+  bool ForeignMode() const {
+    return !stack_.empty() && stack_.back().Foreign() && !stack_.back().integration;
   }
 
-  void push(std::string_view raw, const TagInfo* info, Space space, bool integration) {
-    const bool html = space == Space::Html;
+  void Push(std::string_view raw, const TagInfo* info, Space space, bool integration) {
+    const bool html = space == Space::kHtml;
     stack_.push_back(Entry{raw, html ? info : nullptr, space, integration});
-    if (html && info != nullptr && info->kind != kNone) ++open_[info->kind];
-    note(depth());
+    if (html && info != nullptr && info->kind != Kind::kNone) ++open_[KindIndex(info->kind)];
+    Note(Depth());
   }
 
-  void pushForeign(std::string_view raw, Space space, const Tag& tag) {
-    if (tag.selfClosing) {
-      note(depth() + 1);
+  void PushForeign(std::string_view raw, Space space, const Tag& tag) {
+    if (tag.self_closing) {
+      Note(Depth() + 1);
       return;
     }
-    push(raw, nullptr, space, isIntegrationPoint(space, lowered(raw)));
+    Push(raw, nullptr, space, IsIntegrationPoint(space, Lowered(raw)));
   }
 
   // Pops the entries from `index` up.
-  void popFrom(std::size_t index) {
+  void PopFrom(std::size_t index) {
     while (stack_.size() > index) {
       const Entry& e = stack_.back();
-      if (e.info != nullptr && e.info->kind != kNone) --open_[e.info->kind];
+      if (e.info != nullptr && e.info->kind != Kind::kNone) --open_[KindIndex(e.info->kind)];
       stack_.pop_back();
     }
   }
-  void popTop() { popFrom(stack_.size() - 1); }
+  void PopTop() { PopFrom(stack_.size() - 1); }
 
-  bool topIs(Kind kind) const {
+  bool TopIs(Kind kind) const {
     return !stack_.empty() && stack_.back().info != nullptr && stack_.back().info->kind == kind;
   }
 
-  static bool bounds(const Entry& e, Scope scope) {
-    if (e.foreign()) return e.integration && scope != Scope::Table;
+  static bool Bounds(const Entry& e, Scope scope) {
+    if (e.Foreign()) return e.integration && scope != Scope::kTable;
     if (e.info == nullptr) return false;
-    if (scope == Scope::Table) {
-      return e.info->kind == kTable || e.info->kind == kTemplate;
+    if (scope == Scope::kTable) {
+      return e.info->kind == Kind::kTable || e.info->kind == Kind::kTemplate;
     }
     if (e.info->flags & kScope) return true;
-    if (scope == Scope::Button) return e.info->kind == kButton;
-    if (scope == Scope::ListItem) return (e.info->flags & kListBound) != 0;
+    if (scope == Scope::kButton) return e.info->kind == Kind::kButton;
+    if (scope == Scope::kListItem) return (e.info->flags & kListBound) != 0;
     return false;
   }
 
   // The index of the nearest open HTML element of `kind` within `scope`, or
   // -1. Searched only when one is open at all.
-  long findKind(Kind kind, Scope scope) const {
-    if (open_[kind] == 0) return -1;
+  long FindKind(Kind kind, Scope scope) const {
+    if (open_[KindIndex(kind)] == 0) return -1;
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
       if (e.info != nullptr && e.info->kind == kind) return static_cast<long>(k);
-      if (bounds(e, scope)) return -1;
+      if (Bounds(e, scope)) return -1;
     }
     return -1;
   }
 
-  void closeKind(Kind kind, Scope scope) {
-    const long at = findKind(kind, scope);
-    if (at >= 0) popFrom(static_cast<std::size_t>(at));
+  void CloseKind(Kind kind, Scope scope) {
+    const long at = FindKind(kind, scope);
+    if (at >= 0) PopFrom(static_cast<std::size_t>(at));
   }
 
   // li, dd and dt close an open one of their kind unless a special element
   // other than address, div or p stands between.
-  void closeListItem(Kind kind) {
-    if (open_[kind] == 0) return;
+  void CloseListItem(Kind kind) {
+    if (open_[KindIndex(kind)] == 0) return;
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
       if (e.info != nullptr && e.info->kind == kind) {
-        popFrom(k);
+        PopFrom(k);
         return;
       }
-      if (e.foreign()
+      if (e.Foreign()
               ? e.integration
               : (e.info != nullptr && (e.info->flags & kSpecial) &&
                  !utils::EqualFoldAscii(e.raw, "address") && !utils::EqualFoldAscii(e.raw, "div") &&
@@ -376,37 +377,37 @@ class ShapeScanner {
   // closes the open cell of its row, a row the open row (and its cell) of its
   // section, a section the open section of its table. The search stops at
   // the enclosing level.
-  static int tableLevel(Kind kind) {
+  static int TableLevel(Kind kind) {
     switch (kind) {
-      case kTd:
+      case Kind::kTd:
         return 0;
-      case kTr:
+      case Kind::kTr:
         return 1;
-      case kSection:
+      case Kind::kSection:
         return 2;
-      case kTable:
+      case Kind::kTable:
         return 3;
       default:
         return -1;
     }
   }
 
-  void closeInTable(Kind kind) {
-    if (open_[kind] == 0) return;
+  void CloseInTable(Kind kind) {
+    if (open_[KindIndex(kind)] == 0) return;
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
-      if (e.foreign()) {
+      if (e.Foreign()) {
         if (e.integration) return;
         continue;
       }
       if (e.info == nullptr) continue;
-      const int level = tableLevel(e.info->kind);
+      const int level = TableLevel(e.info->kind);
       if (level >= 0) {
         if (e.info->kind == kind) {
-          popFrom(k);
+          PopFrom(k);
           return;
         }
-        if (level > tableLevel(kind)) return;
+        if (level > TableLevel(kind)) return;
         continue;
       }
       if (e.info->flags & kScope) return;
@@ -414,12 +415,12 @@ class ShapeScanner {
   }
 
   // The level of the nearest open table part, or -1 outside tables.
-  int nearestTableLevel() const {
-    if (open_[kTable] == 0) return -1;
+  int NearestTableLevel() const {
+    if (open_[KindIndex(Kind::kTable)] == 0) return -1;
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
       if (e.info == nullptr) continue;
-      const int level = tableLevel(e.info->kind);
+      const int level = TableLevel(e.info->kind);
       if (level >= 0) return level;
       if (e.info->flags & kScope) return -1;
     }
@@ -428,24 +429,24 @@ class ShapeScanner {
 
   // A row straight in a table gets a body, a cell straight in a body or
   // table a row as well.
-  void openImpliedTableParts(Kind kind) {
-    const int level = nearestTableLevel();
+  void OpenImpliedTableParts(Kind kind) {
+    const int level = NearestTableLevel();
     if (level < 0) return;
-    if (level == 3 && kind != kSection) push("tbody", lookup("tbody"), Space::Html, false);
-    if (level >= 2 && kind == kTd) push("tr", lookup("tr"), Space::Html, false);
+    if (level == 3 && kind != Kind::kSection) Push("tbody", Lookup("tbody"), Space::kHtml, false);
+    if (level >= 2 && kind == Kind::kTd) Push("tr", Lookup("tr"), Space::kHtml, false);
   }
 
   // A table start tag right inside a table (not inside one of its cells)
   // closes that table first.
-  void closeTableDirectlyInTable() {
+  void CloseTableDirectlyInTable() {
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
       if (e.info == nullptr) {
-        if (e.foreign() && e.integration) return;
+        if (e.Foreign() && e.integration) return;
         continue;
       }
-      if (e.info->kind == kTable) {
-        popFrom(k);
+      if (e.info->kind == Kind::kTable) {
+        PopFrom(k);
         return;
       }
       if (e.info->flags & kScope) return;
@@ -454,7 +455,7 @@ class ShapeScanner {
 
   // Where the end tag of a raw-text element starts ("</name" followed by
   // white space, '/' or '>'), or the end of the document.
-  std::size_t rawTextEnd(std::string_view raw, std::size_t from) const {
+  std::size_t RawTextEnd(std::string_view raw, std::size_t from) const {
     for (;;) {
       const std::size_t at = s_.find("</", from);
       if (at == std::string_view::npos) return s_.size();
@@ -467,217 +468,217 @@ class ShapeScanner {
     }
   }
 
-  std::size_t rawText(std::string_view raw, std::size_t next) {
-    note(depth() + 1);
-    if (lowered(raw) == "plaintext") return s_.size();
-    return rawTextEnd(raw, next);
+  std::size_t RawText(std::string_view raw, std::size_t next) {
+    Note(Depth() + 1);
+    if (Lowered(raw) == "plaintext") return s_.size();
+    return RawTextEnd(raw, next);
   }
 
   // Inside a select the parser drops nearly every tag. Tags that end the
   // select are taken as ending it even where the parser would drop them
   // (outside a table), which errs on the deep side.
   // Returns true when the tag was dealt with here.
-  bool selectStartTag(std::string_view raw, const TagInfo* info, std::size_t* next) {
-    const std::string_view name = lowered(raw);
+  bool SelectStartTag(std::string_view raw, const TagInfo* info, std::size_t* next) {
+    const std::string_view name = Lowered(raw);
     if (name == "option") {
-      if (topIs(kOption)) popTop();
-      push(raw, info, Space::Html, false);
+      if (TopIs(Kind::kOption)) PopTop();
+      Push(raw, info, Space::kHtml, false);
       return true;
     }
     if (name == "optgroup") {
-      if (topIs(kOption)) popTop();
-      if (topIs(kOptgroup)) popTop();
-      push(raw, info, Space::Html, false);
+      if (TopIs(Kind::kOption)) PopTop();
+      if (TopIs(Kind::kOptgroup)) PopTop();
+      Push(raw, info, Space::kHtml, false);
       return true;
     }
     if (name == "script" || name == "style") {
-      *next = rawText(raw, *next);
+      *next = RawText(raw, *next);
       return true;
     }
     if (name == "select") {
-      closeKind(kSelect, Scope::Table);
+      CloseKind(Kind::kSelect, Scope::kTable);
       return true;
     }
     if (name == "input" || name == "keygen" || name == "textarea" || name == "template" ||
-        (isTablePart(name) && open_[kTable] > 0)) {
-      closeKind(kSelect, Scope::Table);
+        (IsTablePart(name) && open_[KindIndex(Kind::kTable)] > 0)) {
+      CloseKind(Kind::kSelect, Scope::kTable);
       return false;
     }
     return true;  // dropped
   }
 
   // Table tags end a select only when the select is inside a table.
-  static bool isTablePart(std::string_view name) {
+  static bool IsTablePart(std::string_view name) {
     return name == "caption" || name == "table" || name == "tbody" || name == "tfoot" ||
            name == "thead" || name == "tr" || name == "td" || name == "th";
   }
 
-  bool selectEndTag(std::string_view raw) {
-    const std::string_view name = lowered(raw);
+  bool SelectEndTag(std::string_view raw) {
+    const std::string_view name = Lowered(raw);
     if (name == "option") {
-      if (topIs(kOption)) popTop();
+      if (TopIs(Kind::kOption)) PopTop();
       return true;
     }
     if (name == "optgroup") {
-      if (topIs(kOption) && stack_.size() >= 2 && stack_[stack_.size() - 2].info != nullptr &&
-          stack_[stack_.size() - 2].info->kind == kOptgroup) {
-        popTop();
+      if (TopIs(Kind::kOption) && stack_.size() >= 2 && stack_[stack_.size() - 2].info != nullptr &&
+          stack_[stack_.size() - 2].info->kind == Kind::kOptgroup) {
+        PopTop();
       }
-      if (topIs(kOptgroup)) popTop();
+      if (TopIs(Kind::kOptgroup)) PopTop();
       return true;
     }
     if (name == "select") {
-      closeKind(kSelect, Scope::Table);
+      CloseKind(Kind::kSelect, Scope::kTable);
       return true;
     }
-    if (isTablePart(name) && open_[kTable] > 0) {
-      closeKind(kSelect, Scope::Table);
+    if (IsTablePart(name) && open_[KindIndex(Kind::kTable)] > 0) {
+      CloseKind(Kind::kSelect, Scope::kTable);
       return false;
     }
     return true;  // dropped
   }
 
-  bool inSelect() const { return open_[kSelect] > 0 && !foreignMode(); }
+  bool InSelect() const { return open_[KindIndex(Kind::kSelect)] > 0 && !ForeignMode(); }
 
   // Returns where scanning goes on.
-  std::size_t startTag(std::string_view raw, const Tag& tag, std::size_t next) {
-    const TagInfo* info = lookup(raw);
-    if (foreignMode()) {
+  std::size_t StartTag(std::string_view raw, const Tag& tag, std::size_t next) {
+    const TagInfo* info = Lookup(raw);
+    if (ForeignMode()) {
       const bool breakout = info != nullptr && (info->flags & kBreakout) &&
-                            (lowered(raw) != "font" || tag.fontBreakout);
+                            (Lowered(raw) != "font" || tag.font_breakout);
       if (!breakout) {
-        pushForeign(raw, stack_.back().space, tag);
+        PushForeign(raw, stack_.back().space, tag);
         return next;
       }
-      while (foreignMode()) popTop();
+      while (ForeignMode()) PopTop();
     }
-    if (inSelect() && selectStartTag(raw, info, &next)) return next;
+    if (InSelect() && SelectStartTag(raw, info, &next)) return next;
 
-    const std::string_view name = lowered(raw);
+    const std::string_view name = Lowered(raw);
     if (name == "svg" || name == "math") {
-      pushForeign(raw, name == "svg" ? Space::Svg : Space::Math, tag);
+      PushForeign(raw, name == "svg" ? Space::kSvg : Space::kMath, tag);
       return next;
     }
     if (name == "html" || name == "head" || name == "body") return next;
     if (info == nullptr) {
-      push(raw, nullptr, Space::Html, false);
+      Push(raw, nullptr, Space::kHtml, false);
       return next;
     }
     switch (info->kind) {
-      case kLi:
-      case kDdDt:
-        closeListItem(info->kind);
+      case Kind::kLi:
+      case Kind::kDdDt:
+        CloseListItem(info->kind);
         break;
-      case kA:
-        closeKind(kA, Scope::Default);
+      case Kind::kA:
+        CloseKind(Kind::kA, Scope::kDefault);
         break;
-      case kButton:
-        closeKind(kButton, Scope::Default);
+      case Kind::kButton:
+        CloseKind(Kind::kButton, Scope::kDefault);
         break;
-      case kForm:
-        if (open_[kForm] > 0) return next;  // a form inside a form is dropped
+      case Kind::kForm:
+        if (open_[KindIndex(Kind::kForm)] > 0) return next;  // a form inside a form is dropped
         break;
-      case kTable:
-        if (open_[kTable] > 0) closeTableDirectlyInTable();
+      case Kind::kTable:
+        if (open_[KindIndex(Kind::kTable)] > 0) CloseTableDirectlyInTable();
         break;
-      case kSection:
-      case kTr:
-      case kTd:
-        closeInTable(info->kind);
-        openImpliedTableParts(info->kind);
+      case Kind::kSection:
+      case Kind::kTr:
+      case Kind::kTd:
+        CloseInTable(info->kind);
+        OpenImpliedTableParts(info->kind);
         break;
-      case kOption:
-        if (topIs(kOption)) popTop();
+      case Kind::kOption:
+        if (TopIs(Kind::kOption)) PopTop();
         break;
-      case kOptgroup:
-        if (topIs(kOption)) popTop();
-        if (topIs(kOptgroup)) popTop();
+      case Kind::kOptgroup:
+        if (TopIs(Kind::kOption)) PopTop();
+        if (TopIs(Kind::kOptgroup)) PopTop();
         break;
       default:
         break;
     }
-    if (info->flags & kClosesP) closeKind(kP, Scope::Button);
-    if ((info->flags & kHeading) && topIs(kHeadingKind)) popTop();
+    if (info->flags & kClosesP) CloseKind(Kind::kP, Scope::kButton);
+    if ((info->flags & kHeading) && TopIs(Kind::kHeadingKind)) PopTop();
     if (info->flags & kVoid) {
-      note(depth() + 1);
+      Note(Depth() + 1);
       return next;
     }
-    if (info->flags & kRawText) return rawText(raw, next);
-    push(raw, info, Space::Html, false);
+    if (info->flags & kRawText) return RawText(raw, next);
+    Push(raw, info, Space::kHtml, false);
     return next;
   }
 
-  void endTag(std::string_view raw) {
+  void EndTag(std::string_view raw) {
     // End tags take the foreign rules whenever the current element is
     // foreign, integration points included.
-    if (!stack_.empty() && stack_.back().foreign()) {
+    if (!stack_.empty() && stack_.back().Foreign()) {
       for (std::size_t k = stack_.size(); k-- > 0;) {
         const Entry& e = stack_[k];
-        if (!e.foreign()) break;
+        if (!e.Foreign()) break;
         if (utils::EqualFoldAscii(e.raw, raw)) {
-          popFrom(k);
+          PopFrom(k);
           return;
         }
       }
     }
-    if (inSelect() && selectEndTag(raw)) return;
-    const TagInfo* info = lookup(raw);
-    const std::string_view name = lowered(raw);
+    if (InSelect() && SelectEndTag(raw)) return;
+    const TagInfo* info = Lookup(raw);
+    const std::string_view name = Lowered(raw);
     if (name == "html" || name == "body" || name == "head" || name == "br") return;
     if (info != nullptr) {
       switch (info->kind) {
-        case kP:
-          closeKind(kP, Scope::Button);
+        case Kind::kP:
+          CloseKind(Kind::kP, Scope::kButton);
           return;
-        case kLi:
-          closeKind(kLi, Scope::ListItem);
+        case Kind::kLi:
+          CloseKind(Kind::kLi, Scope::kListItem);
           return;
-        case kDdDt:
-        case kHeadingKind:
-          closeKind(info->kind, Scope::Default);
+        case Kind::kDdDt:
+        case Kind::kHeadingKind:
+          CloseKind(info->kind, Scope::kDefault);
           return;
-        case kTable:
-        case kSection:
-        case kTr:
-        case kTd:
-        case kSelect:
-          closeKind(info->kind, Scope::Table);
+        case Kind::kTable:
+        case Kind::kSection:
+        case Kind::kTr:
+        case Kind::kTd:
+        case Kind::kSelect:
+          CloseKind(info->kind, Scope::kTable);
           return;
-        case kOption:
-        case kOptgroup:
-          if (topIs(info->kind)) popTop();
+        case Kind::kOption:
+        case Kind::kOptgroup:
+          if (TopIs(info->kind)) PopTop();
           return;
         default:
           break;
       }
       if (info->flags & kBlockEnd) {
-        closeNamed(raw, /*stopAtSpecial=*/false);
+        CloseNamed(raw, /*stop_at_special=*/false);
         return;
       }
     }
-    closeNamed(raw, /*stopAtSpecial=*/true);
+    CloseNamed(raw, /*stop_at_special=*/true);
   }
 
   // Pops to the nearest open HTML element named `raw`. The search gives up at
   // a scope boundary, and for ordinary end tags at any special element.
-  void closeNamed(std::string_view raw, bool stopAtSpecial) {
+  void CloseNamed(std::string_view raw, bool stop_at_special) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Entry& e = stack_[k];
-      if (!e.foreign() && utils::EqualFoldAscii(e.raw, raw)) {
-        popFrom(k);
+      if (!e.Foreign() && utils::EqualFoldAscii(e.raw, raw)) {
+        PopFrom(k);
         return;
       }
-      if (bounds(e, Scope::Default)) return;
-      if (stopAtSpecial && !e.foreign() && e.info != nullptr && (e.info->flags & kSpecial)) return;
+      if (Bounds(e, Scope::kDefault)) return;
+      if (stop_at_special && !e.Foreign() && e.info != nullptr && (e.info->flags & kSpecial)) return;
     }
   }
 
   std::string_view s_;
-  std::size_t stopDepth_;
-  std::uint64_t stopWork_;
+  std::size_t stop_depth_;
+  std::uint64_t stop_work_;
   Shape shape_;
   std::vector<Entry> stack_;
-  std::array<std::size_t, kKinds> open_{};
+  std::array<std::size_t, KindIndex(Kind::kKinds)> open_{};
   std::array<char, 32> lower_{};
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 // The tag name as the source spelled it: original_tag holds the whole tag
 // ("<Foo bar=1>"); the name runs up to white space, '/' or '>'.
-std::string_view rawTagName(const GumboElement& el) {
+std::string_view RawTagName(const GumboElement& el) {
   std::string_view tag(el.original_tag.data == nullptr ? "" : el.original_tag.data,
                        el.original_tag.length);
   if (!tag.empty() && tag.front() == '<') tag.remove_prefix(1);
@@ -27,7 +27,7 @@ std::string_view rawTagName(const GumboElement& el) {
 
 // The tokenizer's spelling of a raw tag name: ASCII lowered, NUL and
 // ill-formed UTF-8 replaced by U+FFFD.
-std::string tokenizedName(std::string_view raw) {
+std::string TokenizedName(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw) {
@@ -40,7 +40,7 @@ std::string tokenizedName(std::string_view raw) {
   return IsValidUtf8(out) ? out : ToValidUtf8(out);
 }
 
-const char* findAttribute(const GumboElement& el, const char* name) {
+const char* FindAttribute(const GumboElement& el, const char* name) {
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && std::strcmp(a->name, name) == 0) {
@@ -50,7 +50,7 @@ const char* findAttribute(const GumboElement& el, const char* name) {
   return nullptr;
 }
 
-bool hasClass(const char* attr, std::string_view cls) {
+bool HasClass(const char* attr, std::string_view cls) {
   std::string_view list(attr);
   std::size_t pos = 0;
   while (pos < list.size()) {
@@ -63,7 +63,7 @@ bool hasClass(const char* attr, std::string_view cls) {
   return false;
 }
 
-const GumboVector* childrenOf(const GumboNode* node) {
+const GumboVector* ChildrenOf(const GumboNode* node) {
   switch (node->type) {
     case GUMBO_NODE_DOCUMENT:
       return &node->v.document.children;
@@ -79,15 +79,15 @@ const GumboVector* childrenOf(const GumboNode* node) {
 
 Tree::Tree(std::unique_ptr<ParseArena> arena, std::string input, const GumboOutput* output)
     : arena_(std::move(arena)), input_(std::move(input)) {
-  index(output);
+  BuildIndex(output);
 }
 
 Tree::~Tree() = default;
 
-std::string_view Tree::localName(const GumboNode* node) {
+std::string_view Tree::LocalName(const GumboNode* node) {
   const GumboElement& el = node->v.element;
   if (el.tag_namespace == GUMBO_NAMESPACE_SVG) {
-    const std::string_view raw = rawTagName(el);
+    const std::string_view raw = RawTagName(el);
     const GumboStringPiece piece{raw.data(), raw.size()};
     if (!raw.empty()) {
       if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) {
@@ -96,13 +96,13 @@ std::string_view Tree::localName(const GumboNode* node) {
     }
   }
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  owned_names_.push_back(tokenizedName(rawTagName(el)));
+  owned_names_.push_back(TokenizedName(RawTagName(el)));
   return owned_names_.back();
 }
 
 // Flattens the tree in document order without recursion: documents may nest
 // elements hundreds of thousands deep.
-void Tree::index(const GumboOutput* output) {
+void Tree::BuildIndex(const GumboOutput* output) {
   struct Frame {
     const GumboNode* node;
     Index index;
@@ -114,7 +114,7 @@ void Tree::index(const GumboOutput* output) {
   stack.push_back({output->document, 0, 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const GumboVector* children = childrenOf(top.node);
+    const GumboVector* children = ChildrenOf(top.node);
     if (children != nullptr && top.next_child < children->length) {
       const auto* child = static_cast<const GumboNode*>(children->data[top.next_child++]);
       const Index parent = top.index;  // `top` dies on push_back below
@@ -126,10 +126,10 @@ void Tree::index(const GumboOutput* output) {
           e.node = child;
           e.parent = parent;
           e.text_begin = static_cast<std::uint32_t>(texts_.size());
-          e.name = localName(child);
+          e.name = LocalName(child);
           e.html = child->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
-          e.class_attr = findAttribute(child->v.element, "class");
-          e.id_attr = findAttribute(child->v.element, "id");
+          e.class_attr = FindAttribute(child->v.element, "class");
+          e.id_attr = FindAttribute(child->v.element, "id");
           elements_.push_back(e);
           stack.push_back({child, idx, 0});
           break;
@@ -161,12 +161,12 @@ bool MatchesCompound(const ElementEntry& e, const Selector::Compound& c) {
     if (e.id_attr == nullptr || id != e.id_attr) return false;
   }
   for (const std::string& cls : c.classes) {
-    if (e.class_attr == nullptr || !hasClass(e.class_attr, cls)) return false;
+    if (e.class_attr == nullptr || !HasClass(e.class_attr, cls)) return false;
   }
   return true;
 }
 
-std::shared_ptr<const IndexList> Tree::computeMatches(const Selector& selector) const {
+std::shared_ptr<const IndexList> Tree::ComputeMatches(const Selector& selector) const {
   auto out = std::make_shared<IndexList>();
   const auto& chain = selector.Compounds();
   if (chain.empty()) return out;
@@ -202,7 +202,7 @@ std::shared_ptr<const IndexList> Tree::Matches(const Selector& selector) const {
     auto it = cache_.find(selector.Text());
     if (it != cache_.end()) return it->second;
   }
-  auto matches = computeMatches(selector);
+  auto matches = ComputeMatches(selector);
   std::lock_guard<std::mutex> lock(cache_mu_);
   return cache_.emplace(selector.Text(), std::move(matches)).first->second;
 }

@@ -57,9 +57,9 @@ class Tree {
   std::shared_ptr<const IndexList> Matches(const Selector& selector) const;
 
  private:
-  void index(const GumboOutput* output);
-  std::string_view localName(const GumboNode* node);
-  std::shared_ptr<const IndexList> computeMatches(const Selector& selector) const;
+  void BuildIndex(const GumboOutput* output);
+  std::string_view LocalName(const GumboNode* node);
+  std::shared_ptr<const IndexList> ComputeMatches(const Selector& selector) const;
 
   // Owns every byte the parser allocated, the output included.
   std::unique_ptr<ParseArena> arena_;

@@ -16,9 +16,7 @@
 
 namespace httpclient {
 
-const char* MethodName(Method method) {
-  return method == Method::Head ? "HEAD" : "GET";
-}
+const char* MethodName(Method method) { return method == Method::kHead ? "HEAD" : "GET"; }
 
 namespace detail {
 
@@ -40,44 +38,39 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 namespace {
 
 // A double-quoted URL for error texts, with control characters escaped.
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   return utils::Quote(s, {.controls = utils::QuoteOptions::Controls::kHex,
                           .non_ascii = utils::QuoteOptions::NonAscii::kVerbatim});
 }
 
 // The text of an operation on a URL: `Get "http://host/": detail`.
-std::string opText(Method method, std::string_view url,
-                   std::string_view detail) {
-  std::string text = method == Method::Head ? "Head " : "Get ";
+std::string OpText(Method method, std::string_view url, std::string_view detail) {
+  std::string text = method == Method::kHead ? "Head " : "Get ";
   // Errors end up in logs and on standard error: never with a password.
-  text += quote(utils::RedactPassword(url));
+  text += Quote(utils::RedactPassword(url));
   text += ": ";
   text += detail;
   return text;
 }
 
 // The error of an operation on a URL.
-utils::Error opError(Method method, std::string_view url,
-                     std::string_view detail,
+utils::Error OpError(Method method, std::string_view url, std::string_view detail,
                      utils::ErrorKind kind = utils::ErrorKind::kOther) {
-  return utils::Error(opText(method, url, detail), kind);
+  return utils::Error(OpText(method, url, detail), kind);
 }
 
 // The error of an operation on a URL that failed because of `cause`, whose
 // text is the detail.
-utils::Error opError(Method method, std::string_view url,
-                     const utils::Error& cause) {
-  return utils::Error(opText(method, url, cause.Text()), cause);
+utils::Error OpError(Method method, std::string_view url, const utils::Error& cause) {
+  return utils::Error(OpText(method, url, cause.Text()), cause);
 }
 
-bool isRedirectStatus(int status) {
+bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
 }
 
-bool usableScheme(const std::string& scheme) {
-  return scheme == "http" || scheme == "https";
-}
+bool UsableScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 }  // namespace
 
@@ -85,7 +78,7 @@ bool usableScheme(const std::string& scheme) {
 // sessions of one client, shared by all its transfers across threads.
 class Share {
  public:
-  static utils::Result<std::shared_ptr<Share>> New() {
+  static utils::Result<std::shared_ptr<Share>> Create() {
     auto share = std::make_shared<Share>();
     share->handle_.reset(curl_share_init());
     CURLSH* h = share->handle_.get();
@@ -94,8 +87,8 @@ class Share {
     auto set = [&](CURLSHoption option, auto value) {
       if (rc == CURLSHE_OK) rc = curl_share_setopt(h, option, value);
     };
-    set(CURLSHOPT_LOCKFUNC, &Share::lock);
-    set(CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    set(CURLSHOPT_LOCKFUNC, &Share::Lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     set(CURLSHOPT_USERDATA, static_cast<void*>(share.get()));
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
@@ -108,18 +101,18 @@ class Share {
     return share;
   }
 
-  CURLSH* get() const { return handle_.get(); }
+  CURLSH* Get() const { return handle_.get(); }
 
  private:
-  static std::size_t index(curl_lock_data data) {
+  static std::size_t Index(curl_lock_data data) {
     const auto i = static_cast<std::size_t>(data);
     return i < CURL_LOCK_DATA_LAST ? i : 0;
   }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Share*>(p)->mu_[index(data)].lock();
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->mu_[Index(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<Share*>(p)->mu_[index(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Share*>(p)->mu_[Index(data)].unlock();
   }
 
   // Declared before the handle: the cleanup of the handle still locks.
@@ -127,11 +120,11 @@ class Share {
   SharePtr handle_;
 };
 
-enum class Failure { None, HeadersTooLarge, BodyTooLarge, OwnTimeout };
+enum class Failure { kNone, kHeadersTooLarge, kBodyTooLarge, kOwnTimeout };
 
 // What one request of a chain (one hop) received; filled by the callbacks.
 struct Hop {
-  Method method = Method::Get;
+  Method method = Method::kGet;
   std::string url;
   std::size_t max_body = 0;
 
@@ -150,7 +143,7 @@ struct Hop {
   std::size_t read_pos = 0;  // how much of `body` a body reader has taken
   std::size_t body_bytes = 0;
 
-  Failure failure = Failure::None;
+  Failure failure = Failure::kNone;
   bool done = false;
   CURLcode result = CURLE_OK;
   Clock::time_point started, head_at, finished;
@@ -179,13 +172,12 @@ struct Lane {
 
 namespace {
 
-std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
-                     void* user) {
+std::size_t OnHeader(char* buf, std::size_t size, std::size_t count, void* user) {
   Hop& h = static_cast<Lane*>(user)->hop;
   const std::size_t len = size * count;
   h.header_bytes += len;
   if (h.header_bytes > kMaxHeaderBytes) {
-    h.failure = Failure::HeadersTooLarge;
+    h.failure = Failure::kHeadersTooLarge;
     return 0;
   }
   if (h.head_done) return len;  // trailers after the body
@@ -196,7 +188,7 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
   if (line.starts_with("HTTP/")) {
     // A new head: an interim (1xx) one or the response itself.
     h.in_head = true;
-    h.headers.clear();
+    h.headers.Clear();
     const auto sp = line.find(' ');
     h.protocol = std::string(line.substr(0, sp));
     h.status = 0;
@@ -220,7 +212,7 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
     if (h.status >= 100 && h.status < 200) return len;
     h.head_done = true;
     h.head_at = Clock::now();
-    h.redirect = isRedirectStatus(h.status) && h.headers.Has("Location");
+    h.redirect = IsRedirectStatus(h.status) && h.headers.Has("Location");
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -229,8 +221,8 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  if (h.headers.size() >= kMaxHeaderFields) {
-    h.failure = Failure::HeadersTooLarge;
+  if (h.headers.Size() >= kMaxHeaderFields) {
+    h.failure = Failure::kHeadersTooLarge;
     return 0;
   }
   h.headers.Add(std::string(utils::TrimBlank(line.substr(0, colon))),
@@ -238,7 +230,7 @@ std::size_t onHeader(char* buf, std::size_t size, std::size_t count,
   return len;
 }
 
-std::size_t onBody(char* buf, std::size_t size, std::size_t count, void* user) {
+std::size_t OnBody(char* buf, std::size_t size, std::size_t count, void* user) {
   Hop& h = static_cast<Lane*>(user)->hop;
   const std::size_t len = size * count;
   if (h.redirect) {
@@ -250,7 +242,7 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t count, void* user) {
     return len;
   }
   if (len > h.max_body - h.body_bytes) {
-    h.failure = Failure::BodyTooLarge;
+    h.failure = Failure::kBodyTooLarge;
     return 0;
   }
   h.body_bytes += len;
@@ -258,9 +250,9 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t count, void* user) {
   return len;
 }
 
-enum class StopAt { Done, Head, Data };
+enum class StopAt { kDone, kHead, kData };
 
-void collectDone(Lane& l) {
+void CollectDone(Lane& l) {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(l.multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == l.easy.get()) {
@@ -274,7 +266,7 @@ void collectDone(Lane& l) {
 // Runs the lane's transfer until it ends, or until the final response head
 // (StopAt::Head) or unread body bytes (StopAt::Data) are there, and never
 // past the deadline.
-void drive(Lane& l, Clock::time_point deadline, StopAt stop) {
+void Drive(Lane& l, Clock::time_point deadline, StopAt stop) {
   Hop& h = l.hop;
   while (!h.done) {
     int running = 0;
@@ -287,17 +279,17 @@ void drive(Lane& l, Clock::time_point deadline, StopAt stop) {
                     curl_multi_strerror(mc));
       return;
     }
-    collectDone(l);
+    CollectDone(l);
     if (h.done) return;
-    if (stop == StopAt::Head && h.head_done && !h.redirect) return;
-    if (stop == StopAt::Data && h.read_pos < h.body.size()) return;
+    if (stop == StopAt::kHead && h.head_done && !h.redirect) return;
+    if (stop == StopAt::kData && h.read_pos < h.body.size()) return;
     const auto now = Clock::now();
     if (now >= deadline) {
       // libcurl's own timer normally ends the transfer first; this is the
       // backstop for the time spent outside libcurl.
       h.done = true;
       h.result = CURLE_OPERATION_TIMEDOUT;
-      h.failure = Failure::OwnTimeout;
+      h.failure = Failure::kOwnTimeout;
       h.finished = now;
       return;
     }
@@ -309,14 +301,14 @@ void drive(Lane& l, Clock::time_point deadline, StopAt stop) {
   }
 }
 
-void endHop(Lane& l) {
+void EndHop(Lane& l) {
   if (l.attached) {
     curl_multi_remove_handle(l.multi.get(), l.easy.get());
     l.attached = false;
   }
 }
 
-bool retryableCode(CURLcode code) {
+bool RetryableCode(CURLcode code) {
   switch (code) {
     // The scheme was checked before sending, so an unsupported protocol
     // reported later is a reply in no known protocol: a transport failure.
@@ -336,50 +328,45 @@ bool retryableCode(CURLcode code) {
 
 // The error of a hop that ended badly; of kind kTransient when another
 // attempt may help.
-utils::Error hopError(const Lane& l, std::chrono::milliseconds limit) {
+utils::Error HopError(const Lane& l, std::chrono::milliseconds limit) {
   const Hop& h = l.hop;
   switch (h.failure) {
-    case Failure::HeadersTooLarge:
-      return opError(h.method, h.url,
-                     "response headers exceed " +
-                         std::to_string(kMaxHeaderBytes) + " bytes or " +
+    case Failure::kHeadersTooLarge:
+      return OpError(h.method, h.url,
+                     "response headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes or " +
                          std::to_string(kMaxHeaderFields) + " fields");
-    case Failure::BodyTooLarge:
-      return opError(
-          h.method, h.url,
-          "response body exceeds " + std::to_string(h.max_body) + " bytes");
-    case Failure::OwnTimeout:
-      return opError(h.method, h.url,
-                     "request exceeded its time limit of " +
-                         std::to_string(limit.count()) + " ms",
+    case Failure::kBodyTooLarge:
+      return OpError(h.method, h.url,
+                     "response body exceeds " + std::to_string(h.max_body) + " bytes");
+    case Failure::kOwnTimeout:
+      return OpError(h.method, h.url,
+                     "request exceeded its time limit of " + std::to_string(limit.count()) + " ms",
                      utils::ErrorKind::kTransient);
-    case Failure::None:
+    case Failure::kNone:
       break;
   }
-  const utils::ErrorKind kind = retryableCode(h.result)
-                                    ? utils::ErrorKind::kTransient
-                                    : utils::ErrorKind::kOther;
+  const utils::ErrorKind kind =
+      RetryableCode(h.result) ? utils::ErrorKind::kTransient : utils::ErrorKind::kOther;
   const char* detail =
       l.errbuf[0] != '\0' ? l.errbuf.data() : curl_easy_strerror(h.result);
-  return opError(h.method, h.url, detail, kind);
+  return OpError(h.method, h.url, detail, kind);
 }
 
-std::chrono::nanoseconds micros(CURL* easy, CURLINFO info) {
+std::chrono::nanoseconds Micros(CURL* easy, CURLINFO info) {
   curl_off_t v = 0;
   if (curl_easy_getinfo(easy, info, &v) != CURLE_OK || v < 0) v = 0;
   return std::chrono::microseconds(v);
 }
 
-Timing timingOf(const Lane& l, Clock::time_point end) {
+Timing TimingOf(const Lane& l, Clock::time_point end) {
   CURL* e = l.easy.get();
   Timing t;
   t.total = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
                                                end - l.hop.started);
   std::array<std::chrono::nanoseconds, 5> points = {
-      micros(e, CURLINFO_NAMELOOKUP_TIME_T), micros(e, CURLINFO_CONNECT_TIME_T),
-      micros(e, CURLINFO_APPCONNECT_TIME_T),
-      micros(e, CURLINFO_PRETRANSFER_TIME_T),
-      micros(e, CURLINFO_STARTTRANSFER_TIME_T)};
+      Micros(e, CURLINFO_NAMELOOKUP_TIME_T), Micros(e, CURLINFO_CONNECT_TIME_T),
+      Micros(e, CURLINFO_APPCONNECT_TIME_T), Micros(e, CURLINFO_PRETRANSFER_TIME_T),
+      Micros(e, CURLINFO_STARTTRANSFER_TIME_T)};
   // Phases that did not happen read 0; carry the previous offset instead so
   // that the offsets stay in order, and none lies past the end.
   for (std::size_t i = 1; i < points.size(); ++i) {
@@ -420,45 +407,42 @@ class Core : public std::enable_shared_from_this<Core> {
                              const ResponseProcessor& process) {
     const int attempts = 1 + std::max(0, options_.retry_count);
     for (int n = 1;; ++n) {
-      auto lane = acquire();
-      if (!lane) return fail(lane.error(), n);
+      auto lane = Acquire();
+      if (!lane) return Fail(lane.Error(), n);
       const Clock::time_point deadline =
           Clock::now() + options_.attempt_timeout;
-      auto result = attempt(**lane, request, /*stream=*/false, n, deadline);
-      release(std::move(*lane));
+      auto result = Attempt(**lane, request, /*stream=*/false, n, deadline);
+      Release(std::move(*lane));
       if (result) {
-        if (auto status = runProcessor(process, *result); !status.ok()) {
-          return fail(status.error(), n);
+        if (auto status = RunProcessor(process, *result); !status.Ok()) {
+          return Fail(status.Error(), n);
         }
-        runHooks(request, *result);
+        RunHooks(request, *result);
         return result;
       }
-      if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-        return fail(result.error(), n);
+      if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+        return Fail(result.Error(), n);
       }
-      report(ReportLevel::Warn,
-             result.error().Text() + ", Attempt " + std::to_string(n));
-      wait(n - 1);
+      Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
+      Wait(n - 1);
     }
   }
 
   utils::Result<StreamedResponse> GetUnread(const std::string& url);
 
-  void release(std::unique_ptr<Lane> lane) {
+  void Release(std::unique_ptr<Lane> lane) {
     if (!lane) return;
-    endHop(*lane);
+    EndHop(*lane);
     lane->hop = Hop{};
     std::lock_guard lock(lanes_mu_);
     if (idle_lanes_.size() < max_idle_lanes_)
       idle_lanes_.push_back(std::move(lane));
   }
 
-  std::chrono::milliseconds attemptTimeout() const {
-    return options_.attempt_timeout;
-  }
+  std::chrono::milliseconds AttemptTimeout() const { return options_.attempt_timeout; }
 
  private:
-  utils::Result<std::unique_ptr<Lane>> acquire() {
+  utils::Result<std::unique_ptr<Lane>> Acquire() {
     {
       std::lock_guard lock(lanes_mu_);
       if (!idle_lanes_.empty()) {
@@ -477,19 +461,19 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
                       lane_connections_);
-    if (auto status = configure(*lane); !status.ok()) return status.error();
+    if (auto status = Configure(*lane); !status.Ok()) return status.Error();
     return lane;
   }
 
   // The options every request of a lane shares.
-  utils::Status configure(Lane& l) {
+  utils::Status Configure(Lane& l) {
     CURL* e = l.easy.get();
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_ERRORBUFFER, l.errbuf.data());
-    set(CURLOPT_SHARE, share_->get());
+    set(CURLOPT_SHARE, share_->Get());
     set(CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
@@ -511,9 +495,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // environment again with rules of its own.
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERFUNCTION, &OnHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&l));
-    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&l));
     if (rc != CURLE_OK) {
       return utils::Error(std::string("setting up a transfer: ") +
@@ -523,8 +507,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Sets the lane up for one request to `url` and starts it.
-  utils::Status startHop(Lane& l, Method method, const URLParts& url,
-                         Clock::time_point deadline) {
+  utils::Status StartHop(Lane& l, Method method, const URLParts& url, Clock::time_point deadline) {
     l.hop = Hop{};
     l.hop.method = method;
     l.hop.url = url.url;
@@ -532,7 +515,7 @@ class Core : public std::enable_shared_from_this<Core> {
     l.errbuf[0] = '\0';
 
     auto proxy = proxy_.ProxyFor(url.scheme, url.host, url.port);
-    if (!proxy) return opError(method, url.url, proxy.error());
+    if (!proxy) return OpError(method, url.url, proxy.Error());
 
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -550,19 +533,18 @@ class Core : public std::enable_shared_from_this<Core> {
     set(CURLOPT_URL, url.url.c_str());
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_PROXY, proxy->c_str());
-    if (method == Method::Head) {
+    if (method == Method::kHead) {
       set(CURLOPT_NOBODY, 1L);
       set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
     } else {
       set(CURLOPT_HTTPGET, 1L);  // also clears NOBODY
       set(CURLOPT_ACCEPT_ENCODING, "gzip");
     }
-    if (rc != CURLE_OK) return opError(method, url.url, curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return OpError(method, url.url, curl_easy_strerror(rc));
 
     l.hop.started = Clock::now();
     const CURLMcode mc = curl_multi_add_handle(l.multi.get(), e);
-    if (mc != CURLM_OK)
-      return opError(method, url.url, curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return OpError(method, url.url, curl_multi_strerror(mc));
     l.attached = true;
     return {};
   }
@@ -571,26 +553,25 @@ class Core : public std::enable_shared_from_this<Core> {
   // `stream` it reads the whole final response; with it, it returns at the
   // final response head and leaves the transfer running on the lane. A
   // failure that another attempt may not repeat is of kind kTransient.
-  utils::Result<Response> attempt(Lane& l, const Request& request, bool stream,
-                                  int attempt_no, Clock::time_point deadline) {
+  utils::Result<Response> Attempt(Lane& l, const Request& request, bool stream, int attempt_no,
+                                  Clock::time_point deadline) {
     auto parsed = ParseURL(request.url);
     if (!parsed) {
-      return opError(request.method, request.url, parsed.error());
+      return OpError(request.method, request.url, parsed.Error());
     }
     URLParts url = std::move(*parsed);
-    if (!usableScheme(url.scheme)) {
-      return opError(request.method, request.url,
-                     "unsupported protocol scheme " + quote(url.scheme));
+    if (!UsableScheme(url.scheme)) {
+      return OpError(request.method, request.url,
+                     "unsupported protocol scheme " + Quote(url.scheme));
     }
     for (int redirects = 0;; ++redirects) {
-      if (auto status = startHop(l, request.method, url, deadline);
-          !status.ok()) {
-        return status.error();
+      if (auto status = StartHop(l, request.method, url, deadline); !status.Ok()) {
+        return status.Error();
       }
-      drive(l, deadline, stream ? StopAt::Head : StopAt::Done);
+      Drive(l, deadline, stream ? StopAt::kHead : StopAt::kDone);
       Hop& h = l.hop;
       if (stream && h.head_done && !h.redirect) {
-        return buildResponse(l, redirects, attempt_no, h.head_at,
+        return BuildResponse(l, redirects, attempt_no, h.head_at,
                              /*take_body=*/false);
       }
       const bool redirect_read =
@@ -598,41 +579,39 @@ class Core : public std::enable_shared_from_this<Core> {
           (h.result == CURLE_OK ||
            (h.redirect_abandoned && h.result == CURLE_WRITE_ERROR));
       if (h.result != CURLE_OK && !redirect_read) {
-        auto err = hopError(l, options_.attempt_timeout);
-        endHop(l);
+        auto err = HopError(l, options_.attempt_timeout);
+        EndHop(l);
         return err;
       }
       if (!h.head_done) {
-        endHop(l);
-        return opError(request.method, h.url, "no response head received",
+        EndHop(l);
+        return OpError(request.method, h.url, "no response head received",
                        utils::ErrorKind::kTransient);
       }
       if (!h.redirect) {
-        Response r = buildResponse(l, redirects, attempt_no, h.finished,
+        Response r = BuildResponse(l, redirects, attempt_no, h.finished,
                                    /*take_body=*/true);
-        endHop(l);
+        EndHop(l);
         return r;
       }
-      endHop(l);
+      EndHop(l);
       // A redirect loop is not a transport failure: the next attempt would
       // walk the same chain, so it fails without a retry.
       if (redirects == kMaxRedirects) {
-        return opError(
-            request.method, h.url,
-            "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return OpError(request.method, h.url,
+                       "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       }
       const std::string location(*h.headers.Get("Location"));
       auto next = ResolveReference(h.url, location);
       if (!next) {
-        return opError(request.method, h.url,
-                       utils::Error("failed to parse Location header " +
-                                        quote(location) + ": " +
-                                        next.error().Text(),
-                                    next.error()));
+        return OpError(request.method, h.url,
+                       utils::Error("failed to parse Location header " + Quote(location) + ": " +
+                                        next.Error().Text(),
+                                    next.Error()));
       }
-      if (!usableScheme(next->scheme)) {
-        return opError(request.method, next->url,
-                       "unsupported protocol scheme " + quote(next->scheme));
+      if (!UsableScheme(next->scheme)) {
+        return OpError(request.method, next->url,
+                       "unsupported protocol scheme " + Quote(next->scheme));
       }
       url = std::move(*next);
     }
@@ -640,8 +619,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // With `take_body` the response gets the whole body; otherwise the body
   // stays in the lane for a body reader.
-  Response buildResponse(Lane& l, int redirects, int attempt_no,
-                         Clock::time_point end, bool take_body) {
+  Response BuildResponse(Lane& l, int redirects, int attempt_no, Clock::time_point end,
+                         bool take_body) {
     Hop& h = l.hop;
     Response r;
     long code = 0;
@@ -649,11 +628,11 @@ class Core : public std::enable_shared_from_this<Core> {
     r.status = code > 0 ? static_cast<int>(code) : h.status;
     r.protocol = h.protocol;
     r.headers = std::move(h.headers);
-    h.headers.clear();
+    h.headers.Clear();
     r.effective_url = h.url;
     r.redirects = redirects;
     r.attempt = attempt_no;
-    r.timing = timingOf(l, end);
+    r.timing = TimingOf(l, end);
     if (take_body) {
       r.body = std::move(h.body);
       h.body.clear();
@@ -661,8 +640,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return r;
   }
 
-  utils::Status runProcessor(const ResponseProcessor& process,
-                             const Response& response) {
+  utils::Status RunProcessor(const ResponseProcessor& process, const Response& response) {
     if (!process) return {};
     try {
       return process(response);
@@ -673,7 +651,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  void runHooks(const Request& request, const Response& response) {
+  void RunHooks(const Request& request, const Response& response) {
     std::vector<AfterResponseHook> hooks;
     {
       std::lock_guard lock(hooks_mu_);
@@ -689,20 +667,19 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  utils::Error fail(const utils::Error& err, int attempt_no) {
-    report(ReportLevel::Warn,
-           err.Text() + ", Attempt " + std::to_string(attempt_no));
-    report(ReportLevel::Error, err.Text());
+  utils::Error Fail(const utils::Error& err, int attempt_no) {
+    Report(ReportLevel::kWarn, err.Text() + ", Attempt " + std::to_string(attempt_no));
+    Report(ReportLevel::kError, err.Text());
     return err;
   }
 
-  void report(ReportLevel level, const std::string& text) {
+  void Report(ReportLevel level, const std::string& text) {
     if (!options_.report) return;
     options_.report(
         FormatReportLine(level, text, std::chrono::system_clock::now()));
   }
 
-  void wait(int failed_attempt) {
+  void Wait(int failed_attempt) {
     const auto d = RetryWait(failed_attempt);
     if (options_.sleep) {
       options_.sleep(d);
@@ -749,9 +726,9 @@ utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
     h.read_pos = 0;
     if (h.done) {
       if (h.result == CURLE_OK) return std::size_t{0};
-      return detail::hopError(l, p_->core->attemptTimeout());
+      return detail::HopError(l, p_->core->AttemptTimeout());
     }
-    detail::drive(l, p_->deadline, detail::StopAt::Data);
+    detail::Drive(l, p_->deadline, detail::StopAt::kData);
   }
   const std::size_t n = std::min(size, h.body.size() - h.read_pos);
   std::memcpy(out, h.body.data() + h.read_pos, n);
@@ -764,7 +741,7 @@ utils::Result<std::string> BodyReader::ReadAll() {
   std::array<char, detail::kReadChunk> chunk{};
   for (;;) {
     auto n = Read(chunk.data(), chunk.size());
-    if (!n) return n.error();
+    if (!n) return n.Error();
     if (*n == 0) return all;
     all.append(chunk.data(), *n);
   }
@@ -773,7 +750,7 @@ utils::Result<std::string> BodyReader::ReadAll() {
 utils::Status BodyReader::Close() {
   if (p_ && p_->lane) {
     // Removing an unfinished transfer abandons it and closes its connection.
-    p_->core->release(std::move(p_->lane));
+    p_->core->Release(std::move(p_->lane));
   }
   return {};
 }
@@ -781,13 +758,13 @@ utils::Status BodyReader::Close() {
 namespace detail {
 
 utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
-  const Request request{Method::Get, url, 0};
+  const Request request{Method::kGet, url, 0};
   const int attempts = 1 + std::max(0, options_.retry_count);
   for (int n = 1;; ++n) {
-    auto lane = acquire();
-    if (!lane) return fail(lane.error(), n);
+    auto lane = Acquire();
+    if (!lane) return Fail(lane.Error(), n);
     const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
-    auto result = attempt(**lane, request, /*stream=*/true, n, deadline);
+    auto result = Attempt(**lane, request, /*stream=*/true, n, deadline);
     if (result) {
       auto p = std::make_unique<BodyReader::Private>();
       p->core = shared_from_this();
@@ -798,13 +775,12 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
       out.body.reset(new BodyReader(std::move(p)));
       return out;
     }
-    release(std::move(*lane));
-    if (!result.error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-      return fail(result.error(), n);
+    Release(std::move(*lane));
+    if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
+      return Fail(result.Error(), n);
     }
-    report(ReportLevel::Warn,
-           result.error().Text() + ", Attempt " + std::to_string(n));
-    wait(n - 1);
+    Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
+    Wait(n - 1);
   }
 }
 
@@ -814,10 +790,10 @@ Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
 Client::~Client() = default;
 
-utils::Result<std::shared_ptr<Client>> Client::New(Options options) {
-  if (auto status = detail::GlobalInit(); !status.ok()) return status.error();
-  auto share = detail::Share::New();
-  if (!share) return share.error();
+utils::Result<std::shared_ptr<Client>> Client::Create(Options options) {
+  if (auto status = detail::GlobalInit(); !status.Ok()) return status.Error();
+  auto share = detail::Share::Create();
+  if (!share) return share.Error();
   ProxyConfig proxy = ProxyConfig::FromEnvironment(
       options.environment ? options.environment
                           : EnvLookup(ProcessEnvironment));
@@ -837,11 +813,11 @@ utils::Result<Response> Client::Do(const Request& request,
 
 utils::Result<Response> Client::Get(const std::string& url,
                                     const ResponseProcessor& process) {
-  return core_->Do(Request{Method::Get, url, 0}, process);
+  return core_->Do(Request{Method::kGet, url, 0}, process);
 }
 
 utils::Result<Response> Client::Head(const std::string& url) {
-  return core_->Do(Request{Method::Head, url, 0}, nullptr);
+  return core_->Do(Request{Method::kHead, url, 0}, nullptr);
 }
 
 utils::Result<StreamedResponse> Client::GetUnread(const std::string& url) {

@@ -32,13 +32,13 @@ class Core;
 struct Lane;
 }  // namespace detail
 
-enum class Method { Get, Head };
+enum class Method { kGet, kHead };
 
 // "GET" or "HEAD".
 const char* MethodName(Method method);
 
 struct Request {
-  Method method = Method::Get;
+  Method method = Method::kGet;
   std::string url;
   // Length of the request body; the client sends no body, so always 0.
   std::int64_t content_length = 0;
@@ -138,7 +138,7 @@ struct StreamedResponse {
 
 class Client {
  public:
-  static utils::Result<std::shared_ptr<Client>> New(Options options = {});
+  static utils::Result<std::shared_ptr<Client>> Create(Options options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

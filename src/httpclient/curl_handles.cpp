@@ -7,8 +7,7 @@
 namespace httpclient::detail {
 
 namespace {
-utils::Result<std::string> getPart(CURLU* u, CURLUPart part,
-                                   unsigned int flags) {
+utils::Result<std::string> GetPart(CURLU* u, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
   const CURLUcode rc = curl_url_get(u, part, &raw, flags);
   CurlString owned(raw);
@@ -16,15 +15,15 @@ utils::Result<std::string> getPart(CURLU* u, CURLUPart part,
   return std::string(owned ? owned.get() : "");
 }
 
-utils::Result<URLParts> partsOf(CURLU* u) {
+utils::Result<URLParts> PartsOf(CURLU* u) {
   URLParts parts;
-  auto url = getPart(u, CURLUPART_URL, 0);
-  if (!url) return url.error();
-  auto scheme = getPart(u, CURLUPART_SCHEME, 0);
-  if (!scheme) return scheme.error();
-  auto host = getPart(u, CURLUPART_HOST, 0);
+  auto url = GetPart(u, CURLUPART_URL, 0);
+  if (!url) return url.Error();
+  auto scheme = GetPart(u, CURLUPART_SCHEME, 0);
+  if (!scheme) return scheme.Error();
+  auto host = GetPart(u, CURLUPART_HOST, 0);
   if (!host || host->empty()) return utils::Error("no host in URL");
-  auto port = getPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto port = GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parts.url = std::move(*url);
   parts.scheme = utils::ToLowerAscii(*scheme);
   std::string h = utils::ToLowerAscii(*host);
@@ -61,7 +60,7 @@ utils::Result<URLParts> ParseURL(const std::string& url,
   unsigned int flags = allow_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags);
   if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
-  return partsOf(u.get());
+  return PartsOf(u.get());
 }
 
 utils::Result<URLParts> ResolveReference(const std::string& base,
@@ -75,7 +74,7 @@ utils::Result<URLParts> ResolveReference(const std::string& base,
   rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
                     CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   if (rc != CURLUE_OK) return utils::Error(curl_url_strerror(rc));
-  return partsOf(u.get());
+  return PartsOf(u.get());
 }
 
 }  // namespace httpclient::detail

@@ -25,9 +25,9 @@ class Headers {
   bool Has(std::string_view name) const { return Get(name).has_value(); }
 
   const std::vector<Field>& All() const { return fields_; }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  std::size_t Size() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<Field> fields_;

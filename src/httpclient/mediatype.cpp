@@ -8,7 +8,7 @@ namespace httpclient {
 
 bool IsJSONContentType(std::string_view content_type) {
   const std::string s = utils::ToLowerAscii(content_type);
-  constexpr auto npos = std::string::npos;
+  constexpr auto kNpos = std::string::npos;
   // Subtype starts are visited in increasing order, so each "next occurrence"
   // found stays valid until the start passes it; that keeps a hostile value
   // full of "text/" linear to scan.
@@ -24,24 +24,24 @@ bool IsJSONContentType(std::string_view content_type) {
     } else {
       continue;
     }
-    if (!have_line_end || (line_end != npos && line_end < from)) {
+    if (!have_line_end || (line_end != kNpos && line_end < from)) {
       line_end = s.find('\n', from);
       have_line_end = true;
     }
-    if (!have_json || (json != npos && json < from)) {
+    if (!have_json || (json != kNpos && json < from)) {
       json = s.find("json", from);
       have_json = true;
       have_semi = false;
     }
-    const std::size_t limit = line_end == npos ? s.size() : line_end;
-    if (json == npos) return false;  // no later start can find one either
+    const std::size_t limit = line_end == kNpos ? s.size() : line_end;
+    if (json == kNpos) return false;  // no later start can find one either
     if (json + 4 > limit) continue;
-    if (line_end == npos) return true;
-    if (!have_semi || (semi != npos && semi < json + 4)) {
+    if (line_end == kNpos) return true;
+    if (!have_semi || (semi != kNpos && semi < json + 4)) {
       semi = s.find(';', json + 4);
       have_semi = true;
     }
-    if (semi != npos && semi < limit) return true;
+    if (semi != kNpos && semi < limit) return true;
   }
   return false;
 }

@@ -12,8 +12,7 @@
 namespace httpclient {
 
 namespace {
-std::string firstSet(const EnvLookup& env, const char* upper,
-                     const char* lower) {
+std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     if (auto v = env(name); v && !v->empty()) return *v;
   }
@@ -21,8 +20,7 @@ std::string firstSet(const EnvLookup& env, const char* upper,
 }
 
 // Splits "host:port" or "[v6]:port"; false when there is no port part.
-bool splitHostPort(std::string_view entry, std::string_view& host,
-                   std::string_view& port) {
+bool SplitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
   if (entry.starts_with("[")) {
     const auto close = entry.find(']');
     if (close == std::string_view::npos) return false;
@@ -40,14 +38,13 @@ bool splitHostPort(std::string_view entry, std::string_view& host,
   return !port.empty();
 }
 
-utils::Result<std::string> normaliseProxy(const std::string& raw) {
+utils::Result<std::string> NormaliseProxy(const std::string& raw) {
   std::string text = raw;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parts = detail::ParseURL(text, /*allow_any_scheme=*/true);
   if (!parts) {
-    return utils::Error("invalid proxy address \"" + raw +
-                            "\": " + parts.error().Text(),
-                        parts.error());
+    return utils::Error("invalid proxy address \"" + raw + "\": " + parts.Error().Text(),
+                        parts.Error());
   }
   const std::string& scheme = parts->scheme;
   if (scheme == "socks5") {
@@ -68,8 +65,7 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
   return std::string(v);
 }
 
-std::optional<ProxyConfig::Address> ProxyConfig::parseIP(
-    std::string_view text) {
+std::optional<ProxyConfig::Address> ProxyConfig::ParseIP(std::string_view text) {
   const std::string s(text);
   Address a;
   in_addr v4{};
@@ -91,9 +87,9 @@ std::optional<ProxyConfig::Address> ProxyConfig::parseIP(
   return std::nullopt;
 }
 
-bool ProxyConfig::isLoopback(std::string_view host) {
+bool ProxyConfig::IsLoopback(std::string_view host) {
   if (utils::ToLowerAscii(host) == "localhost") return true;
-  const auto ip = parseIP(host);
+  const auto ip = ParseIP(host);
   if (!ip) return false;
   if (ip->v4) return ip->bytes[12] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoopback6 = {
@@ -103,12 +99,12 @@ bool ProxyConfig::isLoopback(std::string_view host) {
 
 ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
   ProxyConfig c;
-  c.http_proxy_ = firstSet(env, "HTTP_PROXY", "http_proxy");
-  c.https_proxy_ = firstSet(env, "HTTPS_PROXY", "https_proxy");
+  c.http_proxy_ = FirstSet(env, "HTTP_PROXY", "http_proxy");
+  c.https_proxy_ = FirstSet(env, "HTTPS_PROXY", "https_proxy");
   if (auto cgi = env("REQUEST_METHOD"); cgi && !cgi->empty()) {
     c.http_proxy_.clear();
   }
-  const std::string no_proxy = firstSet(env, "NO_PROXY", "no_proxy");
+  const std::string no_proxy = FirstSet(env, "NO_PROXY", "no_proxy");
   std::string_view rest(no_proxy);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
@@ -122,7 +118,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
     }
     // CIDR range.
     if (const auto slash = entry.find('/'); slash != std::string::npos) {
-      auto net = parseIP(std::string_view(entry).substr(0, slash));
+      auto net = ParseIP(std::string_view(entry).substr(0, slash));
       int bits = -1;
       const char* first = entry.data() + slash + 1;
       const char* last = entry.data() + entry.size();
@@ -137,14 +133,14 @@ ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
     }
     std::string_view host = entry, port;
     std::string_view h, p;
-    if (splitHostPort(entry, h, p)) {
+    if (SplitHostPort(entry, h, p)) {
       host = h;
       port = p;
       if (host.empty()) continue;
     } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    if (auto ip = parseIP(host)) {
+    if (auto ip = ParseIP(host)) {
       c.ip_matches_.push_back(IPMatch{*ip, -1, std::string(port)});
       continue;
     }
@@ -159,11 +155,11 @@ ProxyConfig ProxyConfig::FromEnvironment(const EnvLookup& env) {
   return c;
 }
 
-bool ProxyConfig::excluded(std::string_view host_in, int port) const {
+bool ProxyConfig::Excluded(std::string_view host_in, int port) const {
   if (all_direct_) return true;
   const std::string host = utils::ToLowerAscii(host_in);
   const std::string port_text = std::to_string(port);
-  if (auto ip = parseIP(host)) {
+  if (auto ip = ParseIP(host)) {
     for (const IPMatch& m : ip_matches_) {
       if (m.ip.v4 != ip->v4) continue;
       if (!m.port.empty() && m.port != port_text) continue;
@@ -195,8 +191,8 @@ utils::Result<std::string> ProxyConfig::ProxyFor(std::string_view scheme,
                            : s == "http" ? http_proxy_
                                          : std::string();
   if (raw.empty()) return std::string();
-  if (isLoopback(host) || excluded(host, port)) return std::string();
-  return normaliseProxy(raw);
+  if (IsLoopback(host) || Excluded(host, port)) return std::string();
+  return NormaliseProxy(raw);
 }
 
 }  // namespace httpclient

@@ -56,9 +56,9 @@ class ProxyConfig {
     std::string port;
   };
 
-  static std::optional<Address> parseIP(std::string_view text);
-  static bool isLoopback(std::string_view host);
-  bool excluded(std::string_view host, int port) const;
+  static std::optional<Address> ParseIP(std::string_view text);
+  static bool IsLoopback(std::string_view host);
+  bool Excluded(std::string_view host, int port) const;
 
   std::string http_proxy_;
   std::string https_proxy_;

@@ -26,7 +26,7 @@ std::string FormatReportLine(ReportLevel level, std::string_view text,
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
   std::string line = stamp;
-  line += level == ReportLevel::Warn ? "WARN " : "ERROR ";
+  line += level == ReportLevel::kWarn ? "WARN " : "ERROR ";
   line += kReportTag;
   line += ' ';
   line += text;

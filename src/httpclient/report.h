@@ -9,7 +9,7 @@ namespace httpclient {
 
 // The client reports its failed attempts on standard error by itself, apart
 // from the program's logger, so that they show even before logging is set up.
-enum class ReportLevel { Warn, Error };
+enum class ReportLevel { kWarn, kError };
 
 // Receives one finished report line, without the line end.
 using ReportWriter = std::function<void(std::string_view line)>;

@@ -24,8 +24,12 @@ class FileRotator : public Writer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  FileRotator(std::string path, int64_t max_size,
-              std::chrono::nanoseconds max_age, Clock clock);
+  // A rotator for `path`; creates the path's directory (0755) when it does
+  // not exist. Never fails: a file that cannot be opened shows up as failed
+  // writes. `clock` gives the time used for ages (for tests that move time);
+  // a null one is the system clock.
+  FileRotator(std::string path, int64_t max_size, std::chrono::nanoseconds max_age,
+              Clock clock = nullptr);
   ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
@@ -39,36 +43,27 @@ class FileRotator : public Writer {
   utils::Status Close();
 
   // The path of backup `n` ("%s.%d").
-  std::string getLogPath(int n) const;
+  std::string GetLogPath(int n) const;
 
-  static constexpr int keepFiles = 5;
+  static constexpr int kKeepFiles = 5;
 
  private:
-  utils::Status setupCurrent();
-  bool shouldRotate() const;
-  utils::Status rotate();
+  utils::Status SetupCurrent();
+  bool ShouldRotate() const;
+  utils::Status Rotate();
 
-  std::string basePath;
-  int64_t maxSize;
-  std::chrono::nanoseconds maxAge;
-  detail::UniqueFd current;  // none until the first write
-  int64_t size = 0;
-  std::chrono::system_clock::time_point startTime;
+  std::string base_path_;
+  int64_t max_size_;
+  std::chrono::nanoseconds max_age_;
+  detail::UniqueFd current_;  // none until the first write
+  int64_t size_ = 0;
+  std::chrono::system_clock::time_point start_time_;
   Clock clock_;
   // The backup number at which the next rotation starts shifting. A rotation
   // that stopped part-way resumes where it stopped, so that retrying it does
   // not delete a backup a second time; 0 means only the current file is
   // still to be moved.
-  int shiftFrom_ = keepFiles - 1;
+  int shift_from_ = kKeepFiles - 1;
 };
-
-// A rotator for `path`; creates the path's directory (0755) when it does not
-// exist. Never fails: a file that cannot be opened shows up as failed writes.
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
-                                            std::chrono::nanoseconds max_age);
-// The same with the clock used for ages (for tests that move time).
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
-                                            std::chrono::nanoseconds max_age,
-                                            FileRotator::Clock clock);
 
 }  // namespace logger

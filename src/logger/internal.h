@@ -23,14 +23,14 @@ struct Caller {
 };
 
 struct Record {
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   std::chrono::system_clock::time_point time;
   std::string message;
   Fields fields;
   std::optional<Caller> caller;  // only while caller reporting is on
 };
 
-enum class Layout { Plain, Terminal, File };
+enum class Layout { kPlain, kTerminal, kFile };
 
 // One finished line of `record` in `layout` (times in the process's local
 // zone, as the TZ variable sets it).

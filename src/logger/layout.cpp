@@ -19,7 +19,7 @@
 namespace logger::detail {
 namespace {
 
-bool needsQuoting(std::string_view text) {
+bool NeedsQuoting(std::string_view text) {
   for (char c : text) {
     const bool plain = utils::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' ||
                        c == '@' || c == '^' || c == '+';
@@ -29,7 +29,7 @@ bool needsQuoting(std::string_view text) {
 }
 
 // A value's text as a print without format writes it.
-std::string valueText(const FieldValue& v) {
+std::string ValueText(const FieldValue& v) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "<nil>"; }
     std::string operator()(const std::string& s) const { return s; }
@@ -45,7 +45,7 @@ std::string valueText(const FieldValue& v) {
 
 // The fields of a record with one entry per key, the last value given for a
 // key winning, in the order the keys first appeared.
-std::vector<const Field*> uniqueFields(const Fields& fields) {
+std::vector<const Field*> UniqueFields(const Fields& fields) {
   std::vector<const Field*> out;
   for (const Field& f : fields) {
     auto it = std::find_if(out.begin(), out.end(),
@@ -59,46 +59,46 @@ std::vector<const Field*> uniqueFields(const Fields& fields) {
   return out;
 }
 
-std::vector<const Field*> sortedFields(const Fields& fields) {
-  auto out = uniqueFields(fields);
+std::vector<const Field*> SortedFields(const Fields& fields) {
+  auto out = UniqueFields(fields);
   std::sort(out.begin(), out.end(),
             [](const Field* a, const Field* b) { return a->key < b->key; });
   return out;
 }
 
-std::string_view colourCode(Level level) {
+std::string_view ColourCode(Level level) {
   switch (level) {
-    case Level::Error:
+    case Level::kError:
       return "31";
-    case Level::Warning:
+    case Level::kWarning:
       return "33";
-    case Level::Info:
+    case Level::kInfo:
       return "36";
-    case Level::Debug:
+    case Level::kDebug:
       return "37";
   }
   return "36";
 }
 
-std::string formatPlain(const Record& r) {
+std::string FormatPlain(const Record& r) {
   std::string line = "level=";
   line += LevelWord(r.level);
   if (!r.message.empty()) {
     line += " msg=";
     line += PlainValue(r.message);
   }
-  for (const Field* f : sortedFields(r.fields)) {
+  for (const Field* f : SortedFields(r.fields)) {
     line += ' ';
     line += f->key;
     line += '=';
-    line += PlainValue(valueText(f->value));
+    line += PlainValue(ValueText(f->value));
   }
   line += '\n';
   return line;
 }
 
-std::string formatTerminal(const Record& r) {
-  const std::string_view colour = colourCode(r.level);
+std::string FormatTerminal(const Record& r) {
+  const std::string_view colour = ColourCode(r.level);
   std::string word(LevelWord(r.level).substr(0, 4));
   for (char& c : word) c = utils::ToUpperAscii(c);
 
@@ -114,44 +114,44 @@ std::string formatTerminal(const Record& r) {
   const size_t runes = RuneCount(message);
   if (runes < 44) line.append(44 - runes, ' ');
   line += ' ';
-  for (const Field* f : sortedFields(r.fields)) {
+  for (const Field* f : SortedFields(r.fields)) {
     line += " \x1b[";
     line += colour;
     line += 'm';
     line += f->key;
     line += "\x1b[0m=";
-    line += PlainValue(valueText(f->value));
+    line += PlainValue(ValueText(f->value));
   }
   line += '\n';
   return line;
 }
 
-void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
+void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
   const auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
 }
 
-std::string formatFile(const Record& r) {
+std::string FormatFile(const Record& r) {
   std::string line =
       "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
-  replaceFirst(line, "%time%", TimeRFC3339Nano(r.time));
-  replaceFirst(line, "%message%", r.message);
-  replaceFirst(line, "%levelname%", FileLevelWord(r.level));
+  ReplaceFirst(line, "%time%", TimeRFC3339Nano(r.time));
+  ReplaceFirst(line, "%message%", r.message);
+  ReplaceFirst(line, "%levelname%", FileLevelWord(r.level));
   if (r.caller) {
-    replaceFirst(line, "%lineno%", std::to_string(r.caller->line));
-    replaceFirst(line, "%filename%", r.caller->file);
+    ReplaceFirst(line, "%lineno%", std::to_string(r.caller->line));
+    ReplaceFirst(line, "%filename%", r.caller->file);
   } else {
-    replaceFirst(line, "[%filename%:%lineno%]", "");
+    ReplaceFirst(line, "[%filename%:%lineno%]", "");
   }
-  for (const Field* f : uniqueFields(r.fields)) {
+  for (const Field* f : UniqueFields(r.fields)) {
     const FieldValue& v = f->value;
     if (std::holds_alternative<std::monostate>(v) ||
         std::holds_alternative<utils::Error>(v)) {
       continue;
     }
-    replaceFirst(line, "%extends%", f->key + "=" + valueText(v) + " %extends%");
+    ReplaceFirst(line, "%extends%", f->key + "=" + ValueText(v) + " %extends%");
   }
-  replaceFirst(line, "%extends%", "");
+  ReplaceFirst(line, "%extends%", "");
   return line;
 }
 
@@ -159,13 +159,13 @@ std::string formatFile(const Record& r) {
 
 std::string_view LevelWord(Level level) {
   switch (level) {
-    case Level::Error:
+    case Level::kError:
       return "error";
-    case Level::Warning:
+    case Level::kWarning:
       return "warning";
-    case Level::Info:
+    case Level::kInfo:
       return "info";
-    case Level::Debug:
+    case Level::kDebug:
       return "debug";
   }
   return "unknown";
@@ -173,20 +173,20 @@ std::string_view LevelWord(Level level) {
 
 std::string_view FileLevelWord(Level level) {
   switch (level) {
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
-    case Level::Warning:
+    case Level::kWarning:
       return "WARNING";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
   }
   return "UNKNOWN";
 }
 
 std::string PlainValue(std::string_view text) {
-  if (!needsQuoting(text)) return std::string(text);
+  if (!NeedsQuoting(text)) return std::string(text);
   return utils::Quote(text);
 }
 
@@ -206,7 +206,7 @@ std::string ToLower(std::string_view s) {
   if (ascii) return utils::ToLowerAscii(s);
   // Case mapping of other letters needs the Unicode tables of a UTF-8
   // locale, whatever locale the process runs in.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -216,8 +216,8 @@ std::string ToLower(std::string_view s) {
     char32_t cp = d.code_point;
     if (cp < 0x80) {
       cp = static_cast<unsigned char>(utils::ToLowerAscii(static_cast<char>(cp)));
-    } else if (utf8 != locale_t{}) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    } else if (kUtf8 != locale_t{}) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), kUtf8));
     }
     utils::AppendUtf8(out, cp);
   }
@@ -261,14 +261,14 @@ std::string TimeRFC3339Nano(std::chrono::system_clock::time_point t) {
 
 std::string FormatRecord(Layout layout, const Record& record) {
   switch (layout) {
-    case Layout::Plain:
-      return formatPlain(record);
-    case Layout::Terminal:
-      return formatTerminal(record);
-    case Layout::File:
-      return formatFile(record);
+    case Layout::kPlain:
+      return FormatPlain(record);
+    case Layout::kTerminal:
+      return FormatTerminal(record);
+    case Layout::kFile:
+      return FormatFile(record);
   }
-  return formatPlain(record);
+  return FormatPlain(record);
 }
 
 }  // namespace logger::detail

@@ -17,28 +17,28 @@
 namespace logger {
 namespace detail {
 
-std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 
 namespace {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-enum class Form { Startup, File };
+enum class Form { kStartup, kFile };
 
 struct State {
   std::mutex mu;
   // Everything below is guarded by mu.
   std::shared_ptr<Writer> output;
-  Form form = Form::Startup;
-  bool reportCaller = false;
+  Form form = Form::kStartup;
+  bool report_caller = false;
   // Whether the start-up form's output is a terminal; decided at the first
   // record formatted after InitDefaultLog.
   std::optional<bool> terminal;
   Clock clock;  // set only by tests; read before the lock is taken
-  std::mutex clockMu;
+  std::mutex clock_mu;
 };
 
-std::shared_ptr<Writer> standardError() {
+std::shared_ptr<Writer> StandardError() {
   return std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
 }
 
@@ -49,82 +49,81 @@ class StateHolder {
  public:
   StateHolder() {
     State* s = std::construct_at(reinterpret_cast<State*>(storage_));
-    s->output = standardError();
+    s->output = StandardError();
   }
-  State& get() { return *std::launder(reinterpret_cast<State*>(storage_)); }
+  State& Get() { return *std::launder(reinterpret_cast<State*>(storage_)); }
 
  private:
   alignas(State) unsigned char storage_[sizeof(State)];
 };
 
-State& state() {
+State& SharedState() {
   static StateHolder holder;
-  return holder.get();
+  return holder.Get();
 }
 
-std::chrono::system_clock::time_point now(State& s) {
+std::chrono::system_clock::time_point Now(State& s) {
   {
-    std::lock_guard<std::mutex> lk(s.clockMu);
+    std::lock_guard<std::mutex> lk(s.clock_mu);
     if (s.clock) return s.clock();
   }
   return std::chrono::system_clock::now();
 }
 
-Layout layoutLocked(State& s) {
-  if (s.form == Form::File) return Layout::File;
+Layout LayoutLocked(State& s) {
+  if (s.form == Form::kFile) return Layout::kFile;
   if (!s.terminal) {
     const int fd = s.output ? s.output->Fd() : -1;
     s.terminal = fd >= 0 && ::isatty(fd) == 1;
   }
-  return *s.terminal ? Layout::Terminal : Layout::Plain;
+  return *s.terminal ? Layout::kTerminal : Layout::kPlain;
 }
 
 }  // namespace
 
 void Emit(Level level, const std::source_location& loc, std::string message,
           Fields fields) {
-  State& s = state();
+  State& s = SharedState();
   Record record;
-  record.time = now(s);
+  record.time = Now(s);
   record.level = level;
   record.message = std::move(message);
   record.fields = std::move(fields);
 
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.reportCaller) record.caller = Caller{loc.file_name(), loc.line()};
-  const std::string line = FormatRecord(layoutLocked(s), record);
+  if (s.report_caller) record.caller = Caller{loc.file_name(), loc.line()};
+  const std::string line = FormatRecord(LayoutLocked(s), record);
   const WriteResult res = s.output->Write(line);
-  if (!res.status.ok()) {
+  if (!res.status.Ok()) {
     // The report bypasses the output that just failed and every layout.
-    const std::string report =
-        "Failed to write to log, " + res.status.error().Text() + "\n";
+    const std::string report = "Failed to write to log, " + res.status.Error().Text() + "\n";
     (void)WriteAll(STDERR_FILENO, report, "/dev/stderr");
   }
 }
 
 void SetOutputForTesting(std::shared_ptr<Writer> output) {
-  State& s = state();
+  State& s = SharedState();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.output = output ? std::move(output) : standardError();
+  s.output = output ? std::move(output) : StandardError();
 }
 
 void SetClockForTesting(Clock clock) {
-  State& s = state();
-  std::lock_guard<std::mutex> lk(s.clockMu);
+  State& s = SharedState();
+  std::lock_guard<std::mutex> lk(s.clock_mu);
   s.clock = std::move(clock);
 }
 
 void ResetForTesting() {
-  State& s = state();
+  State& s = SharedState();
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.output = standardError();
-    s.form = Form::Startup;
-    s.reportCaller = false;
+    s.output = StandardError();
+    s.form = Form::kStartup;
+    s.report_caller = false;
     s.terminal.reset();
   }
   SetClockForTesting(nullptr);
-  SetLevel(Level::Info);
+  SetLevel(Level::kInfo);
 }
 
 }  // namespace detail
@@ -139,29 +138,29 @@ Level GetLevel() {
 
 void InitDefaultLog() {
   Init(nullptr, "info");
-  detail::State& s = detail::state();
+  detail::State& s = detail::SharedState();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.form = detail::Form::Startup;
+  s.form = detail::Form::kStartup;
   s.terminal.reset();
 }
 
 void Init(std::shared_ptr<FileRotator> rotator, std::string_view level) {
   if (rotator) {
-    detail::State& s = detail::state();
+    detail::State& s = detail::SharedState();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.reportCaller = true;
-    s.form = detail::Form::File;
+    s.report_caller = true;
+    s.form = detail::Form::kFile;
     s.output = std::move(rotator);
   }
   const std::string word = detail::ToLower(level);
   if (word == "info") {
-    SetLevel(Level::Info);
+    SetLevel(Level::kInfo);
   } else if (word == "warn") {
-    SetLevel(Level::Warning);
+    SetLevel(Level::kWarning);
   } else if (word == "debug") {
-    SetLevel(Level::Debug);
+    SetLevel(Level::kDebug);
   } else {
-    SetLevel(Level::Warning);
+    SetLevel(Level::kWarning);
     Warnf("unknown log level: %s, use default level: warn", word);
     Warnf("support level is [debug,info,warn]");
   }

@@ -29,7 +29,7 @@
 
 namespace logger {
 
-enum class Level : int { Error = 0, Warning = 1, Info = 2, Debug = 3 };
+enum class Level : int { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
 // A named field's value: none, text, error, integer, boolean or a point in
 // time.
@@ -112,17 +112,16 @@ struct Format {
       detail::Emit(Lvl, f.loc, utils::Sprintf(f.text, args...), {});          \
   }
 
-VANTEL_LOGGER_LEVEL_CALLS(Error, Level::Error)
-VANTEL_LOGGER_LEVEL_CALLS(Warn, Level::Warning)
-VANTEL_LOGGER_LEVEL_CALLS(Info, Level::Info)
-VANTEL_LOGGER_LEVEL_CALLS(Debug, Level::Debug)
+VANTEL_LOGGER_LEVEL_CALLS(Error, Level::kError)
+VANTEL_LOGGER_LEVEL_CALLS(Warn, Level::kWarning)
+VANTEL_LOGGER_LEVEL_CALLS(Info, Level::kInfo)
+VANTEL_LOGGER_LEVEL_CALLS(Debug, Level::kDebug)
 #undef VANTEL_LOGGER_LEVEL_CALLS
 
 // printf at level info.
 template <typename... Args>
 void Printf(Format f, const Args&... args) {
-  if (Enabled(Level::Info))
-    detail::Emit(Level::Info, f.loc, utils::Sprintf(f.text, args...), {});
+  if (Enabled(Level::kInfo)) detail::Emit(Level::kInfo, f.loc, utils::Sprintf(f.text, args...), {});
 }
 
 // The start-up form: standard error, level info, plain or terminal layout.

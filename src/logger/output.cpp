@@ -55,8 +55,8 @@ void LogOutputText(const std::string& text) {
   // What reaches standard output is best effort: a closed or full stream
   // must not stop the caller, and the record below still carries the text.
   (void)detail::WriteAll(STDOUT_FILENO, text, "/dev/stdout");
-  if (Enabled(Level::Info)) {
-    detail::Emit(Level::Info, std::source_location::current(), text, {});
+  if (Enabled(Level::kInfo)) {
+    detail::Emit(Level::kInfo, std::source_location::current(), text, {});
   }
 }
 

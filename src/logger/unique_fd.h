@@ -25,10 +25,10 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // Gives up ownership; the caller closes the descriptor.
-  int release() { return std::exchange(fd_, -1); }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

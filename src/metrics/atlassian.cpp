@@ -30,7 +30,7 @@ constexpr std::string_view kStatusPath = "/api/v2/status.json";
 // ASCII letters fold, and so do the two non-ASCII letters whose simple case
 // folding reaches ASCII (U+017F LATIN SMALL LETTER LONG S is an s, U+212A
 // KELVIN SIGN a k). `name` is lower-case ASCII.
-bool keyMatches(std::string_view key, std::string_view name) {
+bool KeyMatches(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
@@ -52,7 +52,7 @@ bool keyMatches(std::string_view key, std::string_view name) {
 // list is open.
 class Decoder {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Decoder(AtlassianDocument& out, AtlassianDecodeInfo& info) : out_(out), info_(info) {}
 
@@ -60,32 +60,32 @@ class Decoder {
 
   bool null() {
     if (skip_ > 0) return true;
-    switch (takeSlot()) {
-      case Slot::Components:
+    switch (TakeSlot()) {
+      case Slot::kComponents:
         out_.components.clear();
         return true;
-      case Slot::ListItem:
-        return appendComponent();
+      case Slot::kListItem:
+        return AppendComponent();
       default:
         return true;  // null leaves the member as it was
     }
   }
-  bool boolean(bool) { return scalar("bool"); }
-  bool number_integer(json::number_integer_t) { return scalar("number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("number"); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number"); }
-  bool binary(json::binary_t&) { return scalar("binary"); }
+  bool boolean(bool) { return Scalar("bool"); }
+  bool number_integer(Json::number_integer_t) { return Scalar("number"); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar("number"); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar("number"); }
+  bool binary(Json::binary_t&) { return Scalar("binary"); }
 
-  bool string(json::string_t& value) {
+  bool string(Json::string_t& value) {
     if (skip_ > 0) return true;
-    const Slot slot = takeSlot();
-    std::string* target = textSlot(slot);
+    const Slot slot = TakeSlot();
+    std::string* target = TextSlot(slot);
     if (target != nullptr) {
       *target = std::move(value);
       return true;
     }
-    if (slot == Slot::Ignored) return true;
-    return wrongKind("string", slot);
+    if (slot == Slot::kIgnored) return true;
+    return WrongKind("string", slot);
   }
 
   bool start_object(std::size_t) {
@@ -93,63 +93,63 @@ class Decoder {
       ++skip_;
       return true;
     }
-    const Slot slot = takeSlot();
+    const Slot slot = TakeSlot();
     switch (slot) {
-      case Slot::Top:
-        frames_.push_back(Frame::Root);
+      case Slot::kTop:
+        frames_.push_back(Frame::kRoot);
         return true;
-      case Slot::Page:
-        frames_.push_back(Frame::Page);
+      case Slot::kPage:
+        frames_.push_back(Frame::kPage);
         return true;
-      case Slot::Status:
-        frames_.push_back(Frame::Status);
+      case Slot::kStatus:
+        frames_.push_back(Frame::kStatus);
         return true;
-      case Slot::ListItem:
-        if (!appendComponent()) return false;
-        frames_.push_back(Frame::Component);
+      case Slot::kListItem:
+        if (!AppendComponent()) return false;
+        frames_.push_back(Frame::kComponent);
         return true;
-      case Slot::Ignored:
+      case Slot::kIgnored:
         skip_ = 1;
         return true;
       default:
-        return wrongKind("object", slot);
+        return WrongKind("object", slot);
     }
   }
 
-  bool key(json::string_t& key) {
+  bool key(Json::string_t& key) {
     if (skip_ > 0) return true;
-    slot_ = Slot::Ignored;
+    slot_ = Slot::kIgnored;
     switch (frames_.back()) {
-      case Frame::Root:
-        if (keyMatches(key, "page")) {
-          slot_ = Slot::Page;
-        } else if (keyMatches(key, "components")) {
-          slot_ = Slot::Components;
-        } else if (keyMatches(key, "status")) {
-          slot_ = Slot::Status;
+      case Frame::kRoot:
+        if (KeyMatches(key, "page")) {
+          slot_ = Slot::kPage;
+        } else if (KeyMatches(key, "components")) {
+          slot_ = Slot::kComponents;
+        } else if (KeyMatches(key, "status")) {
+          slot_ = Slot::kStatus;
           info_.has_status = true;
         }
         break;
-      case Frame::Page:
-        if (keyMatches(key, "name")) {
-          slot_ = Slot::PageName;
-        } else if (keyMatches(key, "url")) {
-          slot_ = Slot::PageURL;
+      case Frame::kPage:
+        if (KeyMatches(key, "name")) {
+          slot_ = Slot::kPageName;
+        } else if (KeyMatches(key, "url")) {
+          slot_ = Slot::kPageURL;
         }
         break;
-      case Frame::Component:
-        if (keyMatches(key, "name")) {
-          slot_ = Slot::ComponentName;
-        } else if (keyMatches(key, "description")) {
-          slot_ = Slot::ComponentDescription;
-        } else if (keyMatches(key, "status")) {
-          slot_ = Slot::ComponentStatus;
+      case Frame::kComponent:
+        if (KeyMatches(key, "name")) {
+          slot_ = Slot::kComponentName;
+        } else if (KeyMatches(key, "description")) {
+          slot_ = Slot::kComponentDescription;
+        } else if (KeyMatches(key, "status")) {
+          slot_ = Slot::kComponentStatus;
         }
         break;
-      case Frame::Status:
-        if (keyMatches(key, "indicator")) slot_ = Slot::Indicator;
+      case Frame::kStatus:
+        if (KeyMatches(key, "indicator")) slot_ = Slot::kIndicator;
         break;
-      case Frame::List:
+      case Frame::kList:
         break;
     }
     return true;
@@ -161,7 +161,7 @@ class Decoder {
       return true;
     }
     frames_.pop_back();
-    slot_ = frames_.empty() ? Slot::Done : nextSlot();
+    slot_ = frames_.empty() ? Slot::kDone : NextSlot();
     return true;
   }
 
@@ -170,18 +170,18 @@ class Decoder {
       ++skip_;
       return true;
     }
-    const Slot slot = takeSlot();
-    if (slot == Slot::Components) {
+    const Slot slot = TakeSlot();
+    if (slot == Slot::kComponents) {
       out_.components.clear();  // a repeated key replaces the list
-      frames_.push_back(Frame::List);
-      slot_ = Slot::ListItem;
+      frames_.push_back(Frame::kList);
+      slot_ = Slot::kListItem;
       return true;
     }
-    if (slot == Slot::Ignored) {
+    if (slot == Slot::kIgnored) {
       skip_ = 1;
       return true;
     }
-    return wrongKind("array", slot);
+    return WrongKind("array", slot);
   }
 
   bool end_array() {
@@ -190,7 +190,7 @@ class Decoder {
       return true;
     }
     frames_.pop_back();
-    slot_ = frames_.empty() ? Slot::Done : nextSlot();
+    slot_ = frames_.empty() ? Slot::kDone : NextSlot();
     return true;
   }
 
@@ -206,55 +206,55 @@ class Decoder {
   }
 
  private:
-  enum class Frame { Root, Page, Status, List, Component };
+  enum class Frame { kRoot, kPage, kStatus, kList, kComponent };
   enum class Slot {
-    Top,
-    Done,
-    Ignored,
-    Page,
-    Components,
-    Status,
-    ListItem,
-    PageName,
-    PageURL,
-    ComponentName,
-    ComponentDescription,
-    ComponentStatus,
-    Indicator,
+    kTop,
+    kDone,
+    kIgnored,
+    kPage,
+    kComponents,
+    kStatus,
+    kListItem,
+    kPageName,
+    kPageURL,
+    kComponentName,
+    kComponentDescription,
+    kComponentStatus,
+    kIndicator,
   };
 
   // The slot for the value that starts now; after it, a list expects its
   // next item and an object its next key.
-  Slot takeSlot() {
+  Slot TakeSlot() {
     const Slot slot = slot_;
-    slot_ = nextSlot();
+    slot_ = NextSlot();
     return slot;
   }
-  Slot nextSlot() const {
-    if (frames_.empty()) return Slot::Done;
-    return frames_.back() == Frame::List ? Slot::ListItem : Slot::Ignored;
+  Slot NextSlot() const {
+    if (frames_.empty()) return Slot::kDone;
+    return frames_.back() == Frame::kList ? Slot::kListItem : Slot::kIgnored;
   }
 
-  std::string* textSlot(Slot slot) {
+  std::string* TextSlot(Slot slot) {
     switch (slot) {
-      case Slot::PageName:
+      case Slot::kPageName:
         return &out_.page.name;
-      case Slot::PageURL:
+      case Slot::kPageURL:
         return &out_.page.url;
-      case Slot::ComponentName:
+      case Slot::kComponentName:
         return &out_.components.back().name;
-      case Slot::ComponentDescription:
+      case Slot::kComponentDescription:
         return &out_.components.back().description;
-      case Slot::ComponentStatus:
+      case Slot::kComponentStatus:
         return &out_.components.back().status;
-      case Slot::Indicator:
+      case Slot::kIndicator:
         return &out_.status.indicator;
       default:
         return nullptr;
     }
   }
 
-  bool appendComponent() {
+  bool AppendComponent() {
     if (out_.components.size() >= kMaxPageComponents) {
       error_ =
           "json: more than " + std::to_string(kMaxPageComponents) + " components in the document";
@@ -264,51 +264,51 @@ class Decoder {
     return true;
   }
 
-  bool scalar(const char* kind) {
+  bool Scalar(const char* kind) {
     if (skip_ > 0) return true;
-    const Slot slot = takeSlot();
-    if (slot == Slot::Ignored) return true;
-    return wrongKind(kind, slot);
+    const Slot slot = TakeSlot();
+    if (slot == Slot::kIgnored) return true;
+    return WrongKind(kind, slot);
   }
 
-  bool wrongKind(const char* kind, Slot slot) {
+  bool WrongKind(const char* kind, Slot slot) {
     const char* where = "the document";
     const char* want = "an object";
     switch (slot) {
-      case Slot::Page:
+      case Slot::kPage:
         where = "page";
         break;
-      case Slot::Status:
+      case Slot::kStatus:
         where = "status";
         break;
-      case Slot::Components:
+      case Slot::kComponents:
         where = "components";
         want = "an array";
         break;
-      case Slot::ListItem:
+      case Slot::kListItem:
         where = "components[]";
         break;
-      case Slot::PageName:
+      case Slot::kPageName:
         where = "page.name";
         want = "a string";
         break;
-      case Slot::PageURL:
+      case Slot::kPageURL:
         where = "page.url";
         want = "a string";
         break;
-      case Slot::ComponentName:
+      case Slot::kComponentName:
         where = "components[].name";
         want = "a string";
         break;
-      case Slot::ComponentDescription:
+      case Slot::kComponentDescription:
         where = "components[].description";
         want = "a string";
         break;
-      case Slot::ComponentStatus:
+      case Slot::kComponentStatus:
         where = "components[].status";
         want = "a string";
         break;
-      case Slot::Indicator:
+      case Slot::kIndicator:
         where = "status.indicator";
         want = "a string";
         break;
@@ -323,7 +323,7 @@ class Decoder {
   AtlassianDocument& out_;
   AtlassianDecodeInfo& info_;
   std::vector<Frame> frames_;
-  Slot slot_ = Slot::Top;
+  Slot slot_ = Slot::kTop;
   // Depth inside a value that no member takes.
   std::size_t skip_ = 0;
   std::string error_;
@@ -332,7 +332,7 @@ class Decoder {
 // The page's overall indicator from its status document; empty when that
 // cannot be had, which leaves the overall state Unknown without failing the
 // read. A document that arrives and does not decode is counted.
-std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_failures) {
+std::string FetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_failures) {
   auto url = utils::WithPath(ctx.target, kStatusPath);
   if (!url) return {};
   AtlassianDocument summary;
@@ -343,8 +343,8 @@ std::string fetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   });
   if (!res) {
     // The client hands the decoding's own error back, kind and all.
-    if (res.error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
-    logger::Warn(logger::Fields{{"error", res.error()}}, "Error fetching overall status");
+    if (res.Error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
+    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching overall status");
     return {};
   }
   return summary.status.indicator;
@@ -395,7 +395,7 @@ StatusCode AtlassianIndicatorStatus(std::string_view indicator) {
 utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   logger::Info("Fetching StatusPage.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, kComponentsPath);
-  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
 
   AtlassianDocument page;
   AtlassianDecodeInfo info;
@@ -404,20 +404,20 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
     page = AtlassianDocument{};
     info = AtlassianDecodeInfo{};
     if (!ShouldDecodeJSON(r)) return {};
-    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.ok()) return status;
+    if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.Ok()) return status;
     decoded = true;
     return {};
   });
   if (!res) {
-    logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");
-    return res.error();
+    logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
+    return res.Error();
   }
 
   PageReading reading;
   // The components document of a real page leaves the overall state to
   // status.json; without it every page would read as Unknown.
   std::string indicator = page.status.indicator;
-  if (decoded && !info.has_status) indicator = fetchOverallIndicator(ctx, &reading.parse_failures);
+  if (decoded && !info.has_status) indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
 
   reading.service = std::move(page.page.name);
   reading.components.reserve(page.components.size());

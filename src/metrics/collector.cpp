@@ -8,7 +8,7 @@
 namespace metrics {
 namespace {
 
-double seconds(std::chrono::nanoseconds d) {
+double Seconds(std::chrono::nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
@@ -42,21 +42,21 @@ void StatusPageCollector::Collect(prom::Sink& sink) {
     logger::Warn("No target URL provided, skipping status page check");
     return;
   }
-  collect(target.url, target.origin == ConfiguredTarget::Origin::kConfigFile, kNoDeadline, sink);
+  CollectPage(target.url, target.origin == ConfiguredTarget::Origin::kConfigFile, kNoDeadline, sink);
 }
 
 void StatusPageCollector::Collect(const std::string& target, Deadline deadline,
                                   prom::Sink& sink) {
-  collect(target, /*from_file=*/false, deadline, sink);
+  CollectPage(target, /*from_file=*/false, deadline, sink);
 }
 
-void StatusPageCollector::writeCounters(prom::Sink& sink) const {
+void StatusPageCollector::WriteCounters(prom::Sink& sink) const {
   sink.Write(parse_failures_family_.Collect());
   sink.Write(detection_failures_family_.Collect());
   requests_->Write(sink);
 }
 
-void StatusPageCollector::collect(const std::string& target, bool from_file, Deadline deadline,
+void StatusPageCollector::CollectPage(const std::string& target, bool from_file, Deadline deadline,
                                   prom::Sink& sink) {
   // A probe's page counts as given on the command line, as the metrics
   // path's does when --scrape_uri names it.
@@ -67,12 +67,12 @@ void StatusPageCollector::collect(const std::string& target, bool from_file, Dea
   }
   // The counters go out with their values at this moment: what this
   // collection adds shows in the next one.
-  writeCounters(sink);
+  WriteCounters(sink);
 
   const auto start = std::chrono::steady_clock::now();
-  auto client = httpclient::Client::New(options_.client);
+  auto client = httpclient::Client::Create(options_.client);
   if (!client) {
-    logger::Warn(logger::Fields{{"error", client.error()}}, "Failed to fetch status page");
+    logger::Warn(logger::Fields{{"error", client.Error()}}, "Failed to fetch status page");
     return;
   }
   (*client)->OnAfterResponse(
@@ -96,15 +96,15 @@ void StatusPageCollector::collect(const std::string& target, bool from_file, Dea
     return UnknownPageReading();
   }();
   if (!reading) {
-    if (reading.error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();
-    logger::Warn(logger::Fields{{"error", reading.error()}}, "Failed to fetch status page");
+    if (reading.Error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();
+    logger::Warn(logger::Fields{{"error", reading.Error()}}, "Failed to fetch status page");
     return;
   }
   parse_failures_.Increment(static_cast<double>(reading->parse_failures));
 
   status_.Publish(*reading, target, sink);
   fetch_duration_.Add({{"status_page_url", TargetLabel(target)}})
-      .Set(seconds(std::chrono::steady_clock::now() - start));
+      .Set(Seconds(std::chrono::steady_clock::now() - start));
   sink.Write(fetch_duration_.Collect());
 }
 

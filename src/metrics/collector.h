@@ -62,8 +62,8 @@ class StatusPageCollector : public prom::Collector {
   std::shared_ptr<const RequestMetrics> Requests() const { return requests_; }
 
  private:
-  void collect(const std::string& target, bool from_file, Deadline deadline, prom::Sink& sink);
-  void writeCounters(prom::Sink& sink) const;
+  void CollectPage(const std::string& target, bool from_file, Deadline deadline, prom::Sink& sink);
+  void WriteCounters(prom::Sink& sink) const;
 
   const Options options_;
   // Shared with the clients' hooks, which may outlive a collection.

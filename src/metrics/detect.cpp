@@ -85,12 +85,12 @@ Engine Detector::Detect(const std::string& target,
 bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client) {
   auto url = utils::WithPath(target, "/api/v2/components.json");
   if (!url) {
-    logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");
+    logger::Error(logger::Fields{{"error", url.Error()}}, "Failed to parse URL");
     return false;
   }
   auto res = client.Head(*url);
   if (!res) {
-    logger::Debug(logger::Fields{{"error", res.error()}},
+    logger::Debug(logger::Fields{{"error", res.Error()}},
                   "Connection error checking if page is StatusPage.io page");
     return false;
   }
@@ -100,12 +100,12 @@ bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client&
 bool LooksLikeStatusIO(const std::string& target, httpclient::Client& client) {
   auto url = utils::WithPath(target, "/");
   if (!url) {
-    logger::Error(logger::Fields{{"error", url.error()}}, "Failed to parse URL");
+    logger::Error(logger::Fields{{"error", url.Error()}}, "Failed to parse URL");
     return false;
   }
   auto res = client.Get(*url);
   if (!res) {
-    logger::Debug(logger::Fields{{"error", res.error()}},
+    logger::Debug(logger::Fields{{"error", res.Error()}},
                   "Connection error checking if page is Status.io page");
     return false;
   }

@@ -10,13 +10,13 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
 // does not start with one.
-std::size_t validSequenceLength(std::string_view s) {
+std::size_t ValidSequenceLength(std::string_view s) {
   const utils::DecodedChar c = utils::DecodeUtf8(s);
   return c.valid ? c.length : 0;
 }
 
 // The code unit of a "\uXXXX" escape at the start of `s`, or -1.
-int escapedUnit(std::string_view s) {
+int EscapedUnit(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int v = 0;
   for (std::size_t i = 2; i < 6; ++i) {
@@ -39,7 +39,7 @@ void RepairedInput::Refill() {
   const std::string_view rest = in_.substr(at_);
   const char c = rest[0];
   if (static_cast<unsigned char>(c) >= 0x80) {
-    const std::size_t n = validSequenceLength(rest);
+    const std::size_t n = ValidSequenceLength(rest);
     if (n == 0) {
       Emit(kReplacement);
       at_ += 1;
@@ -58,9 +58,9 @@ void RepairedInput::Refill() {
   if (c == '"') {
     in_string_ = false;
   } else if (c == '\\' && rest.size() > 1 && rest[1] == 'u') {
-    const int unit = escapedUnit(rest);
+    const int unit = EscapedUnit(rest);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = escapedUnit(rest.substr(6));
+      const int low = EscapedUnit(rest.substr(6));
       if (low >= 0xDC00 && low <= 0xDFFF) {
         Emit(rest.substr(0, 12));
         at_ += 12;
@@ -102,7 +102,7 @@ bool NeedsRepair(std::string_view body) {
       ++i;
       continue;
     }
-    const std::size_t n = validSequenceLength(body.substr(i));
+    const std::size_t n = ValidSequenceLength(body.substr(i));
     if (n == 0) return true;
     i += n;
   }

@@ -60,11 +60,11 @@ class RepairedIterator {
     return old;
   }
   friend bool operator==(const RepairedIterator& a, const RepairedIterator& b) {
-    return a.atEnd() == b.atEnd();
+    return a.AtEnd() == b.AtEnd();
   }
 
  private:
-  bool atEnd() const { return in_ == nullptr || in_->AtEnd(); }
+  bool AtEnd() const { return in_ == nullptr || in_->AtEnd(); }
   RepairedInput* in_ = nullptr;
 };
 

@@ -13,7 +13,7 @@ const prometheus::Histogram::BucketBoundaries kSizeBuckets = {
 // The size of a request without a body, as the request metrics count it.
 constexpr double kDefaultRequestSize = 576;
 
-double seconds(std::chrono::nanoseconds d) {
+double Seconds(std::chrono::nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
@@ -40,7 +40,7 @@ RequestMetrics::RequestMetrics(std::string host)
                          .Help("The HTTP response sizes in bytes.")
                          .Register(families_)) {}
 
-prometheus::Labels RequestMetrics::labels(int code, const char* method) const {
+prometheus::Labels RequestMetrics::LabelsFor(int code, const char* method) const {
   // Every request is counted under the probe path, whichever endpoint
   // started the collection.
   return {{"code", std::to_string(code)}, {"method", method}, {"url", "/probe"}, {"host", host_}};
@@ -48,16 +48,16 @@ prometheus::Labels RequestMetrics::labels(int code, const char* method) const {
 
 void RequestMetrics::Observe(const httpclient::Request& request,
                              const httpclient::Response& response) {
-  const prometheus::Labels l = labels(response.status, httpclient::MethodName(request.method));
+  const prometheus::Labels l = LabelsFor(response.status, httpclient::MethodName(request.method));
   requests_total_.Add(l).Increment();
-  request_duration_.Add(l, kDurationBuckets).Observe(seconds(response.timing.total));
+  request_duration_.Add(l, kDurationBuckets).Observe(Seconds(response.timing.total));
   const double size = request.content_length > 0 ? static_cast<double>(request.content_length)
                                                  : kDefaultRequestSize;
   request_size_.Add(l, kSizeBuckets).Observe(size);
   response_size_.Add(l, kSizeBuckets).Observe(static_cast<double>(response.body.size()));
 }
 
-void RequestMetrics::CountFailedDetection() { requests_total_.Add(labels(500, "GET")).Increment(); }
+void RequestMetrics::CountFailedDetection() { requests_total_.Add(LabelsFor(500, "GET")).Increment(); }
 
 void RequestMetrics::Write(prom::Sink& sink) const {
   sink.Write(requests_total_.Collect());

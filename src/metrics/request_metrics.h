@@ -33,7 +33,7 @@ class RequestMetrics {
   const std::string& Host() const { return host_; }
 
  private:
-  prometheus::Labels labels(int code, const char* method) const;
+  prometheus::Labels LabelsFor(int code, const char* method) const;
 
   const std::string host_;  // already a valid label value
   prometheus::Registry families_;

@@ -29,22 +29,22 @@ constexpr std::size_t kMaxNameTextBytes = 64 * 1024;
 constexpr std::size_t kMaxStateTextBytes = 64;
 
 struct Selectors {
-  html::Selector title = parse("title");
-  html::Selector component = parse(".component");
-  html::Selector componentName = parse(".component_name");
-  html::Selector componentStatus = parse(".component-status");
-  html::Selector statusbar = parse("#statusbar_text");
+  html::Selector title = Parse("title");
+  html::Selector component = Parse(".component");
+  html::Selector component_name = Parse(".component_name");
+  html::Selector component_status = Parse(".component-status");
+  html::Selector statusbar = Parse("#statusbar_text");
 
   // The selectors are fixed and valid.
-  static html::Selector parse(std::string_view text) { return *html::Selector::Parse(text); }
+  static html::Selector Parse(std::string_view text) { return *html::Selector::Parse(text); }
 };
 
-const Selectors& selectors() {
-  static const Selectors s;
-  return s;
+const Selectors& PageSelectors() {
+  static const Selectors kSelectors;
+  return kSelectors;
 }
 
-std::string trimmedName(const html::Selection& element) {
+std::string TrimmedName(const html::Selection& element) {
   std::string name(html::TrimUnicodeSpace(element.Text(kMaxNameTextBytes)));
   if (name.size() > kMaxPageLabelBytes) {
     name = std::string(html::TrimUnicodeSpace(html::CutUtf8(name, kMaxPageLabelBytes)));
@@ -53,7 +53,7 @@ std::string trimmedName(const html::Selection& element) {
 }
 
 // Reads the body, at most kMaxStatusIOBodyBytes of it, into one buffer.
-utils::Result<std::string> readBody(httpclient::BodyReader& body) {
+utils::Result<std::string> ReadBody(httpclient::BodyReader& body) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string out;
   for (;;) {
@@ -62,7 +62,7 @@ utils::Result<std::string> readBody(httpclient::BodyReader& body) {
     const std::size_t old = out.size();
     out.resize(old + want);
     auto n = body.Read(out.data() + old, want);
-    if (!n) return n.error();
+    if (!n) return n.Error();
     out.resize(old + *n);
     if (*n == 0) return out;
     if (out.size() > kMaxStatusIOBodyBytes) {
@@ -78,8 +78,8 @@ class BodyCloser {
   explicit BodyCloser(httpclient::BodyReader* body) : body_(body) {}
   ~BodyCloser() {
     if (body_ == nullptr) return;
-    if (auto status = body_->Close(); !status.ok()) {
-      logger::Error(logger::Fields{{"error", status.error()}}, "Error closing response body");
+    if (auto status = body_->Close(); !status.Ok()) {
+      logger::Error(logger::Fields{{"error", status.Error()}}, "Error closing response body");
     }
   }
   BodyCloser(const BodyCloser&) = delete;
@@ -100,8 +100,8 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline dea
   limits.max_duration = kMaxHTMLParseTime;
   if (deadline != kNoDeadline) limits.deadline = deadline;
   auto doc = html::Document::Parse(body, limits);
-  if (!doc) return doc.error();
-  const Selectors& sel = selectors();
+  if (!doc) return doc.Error();
+  const Selectors& sel = PageSelectors();
   const html::Selection root = doc->Root();
 
   const html::Selection components = root.Find(sel.component);
@@ -114,8 +114,8 @@ utils::Result<StatusIOPage> ReadStatusIOPage(std::string_view body, Deadline dea
   page.components.reserve(components.Size());
   for (const html::Selection component : components) {
     StatusIOPage::Component c;
-    c.name = trimmedName(component.Find(sel.componentName).First());
-    c.state = component.Find(sel.componentStatus).First().Text(kMaxStateTextBytes);
+    c.name = TrimmedName(component.Find(sel.component_name).First());
+    c.state = component.Find(sel.component_status).First().Text(kMaxStateTextBytes);
     page.components.push_back(std::move(c));
   }
   page.overall = root.Find(sel.statusbar).First().Text(kMaxStateTextBytes);
@@ -142,27 +142,27 @@ StatusCode StatusIOOverallStatus(std::string_view description) {
 utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, "/");
-  if (!url) return utils::Errorf("failed to parse URL: %w", url.error());
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
 
   auto res = ctx.client.GetUnread(*url);
   if (!res) {
-    logger::Error(logger::Fields{{"error", res.error()}}, "Error fetching status page");
-    return res.error();
+    logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
+    return res.Error();
   }
   BodyCloser closer(res->body.get());
 
   // The body's buffer lives only until the page has been read from it.
   auto page = [&]() -> utils::Result<StatusIOPage> {
     if (!res->body) return ReadStatusIOPage({}, ctx.deadline);
-    auto body = readBody(*res->body);
-    if (!body) return body.error();
+    auto body = ReadBody(*res->body);
+    if (!body) return body.Error();
     return ReadStatusIOPage(*body, ctx.deadline);
   }();
   if (!page) {
-    logger::Error(logger::Fields{{"error", page.error()}}, "Error parsing response body");
+    logger::Error(logger::Fields{{"error", page.Error()}}, "Error parsing response body");
     // A front page that arrived and could not be read counts as a parse
     // failure, however it failed.
-    return utils::Error(page.error().Text(), utils::ErrorKind::kParse, page.error());
+    return utils::Error(page.Error().Text(), utils::ErrorKind::kParse, page.Error());
   }
 
   PageReading reading;

@@ -33,7 +33,7 @@ std::shared_ptr<const KeptFamily> GaugeVec::Collect() const {
   // Read before the values: a Set racing with the copy below moves the
   // version past this one, and the next gathering rebuilds.
   const uint64_t version = version_.load();
-  if (kept_ && keptVersion_ == version) return kept_;
+  if (kept_ && kept_version_ == version) return kept_;
 
   prometheus::MetricFamily family;
   family.name = name_;
@@ -48,7 +48,7 @@ std::shared_ptr<const KeptFamily> GaugeVec::Collect() const {
     family.metric.push_back(std::move(m));
   }
   kept_ = KeptFamily::Make(std::move(family));
-  keptVersion_ = version;
+  kept_version_ = version;
   return kept_;
 }
 

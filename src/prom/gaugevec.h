@@ -56,7 +56,7 @@ class GaugeVec {
   mutable std::mutex mu_;  // the series map and the kept form
   std::map<prometheus::Labels, std::unique_ptr<Gauge>> series_;
   mutable std::shared_ptr<const KeptFamily> kept_;
-  mutable uint64_t keptVersion_ = 0;
+  mutable uint64_t kept_version_ = 0;
 };
 
 }  // namespace prom

@@ -25,7 +25,7 @@ class Deflater {
     live_ = rc == Z_OK;
     return rc;
   }
-  z_stream& stream() { return zs_; }
+  z_stream& Stream() { return zs_; }
 
  private:
   z_stream zs_{};
@@ -40,7 +40,7 @@ utils::Result<std::string> Gzip(std::string_view data) {
     return utils::Error("gzip: cannot start compression (zlib error " +
                         std::to_string(rc) + ")");
   }
-  z_stream& zs = d.stream();
+  z_stream& zs = d.Stream();
   std::string out;
   out.reserve(data.size() / 4 + 64);
 

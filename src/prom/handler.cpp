@@ -17,13 +17,13 @@ std::string_view Reply::Header(std::string_view name) const {
 std::string Encode(Format format,
                    const std::vector<prometheus::MetricFamily>& families) {
   switch (format) {
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       return EncodeProtoDelimited(families);
-    case Format::ProtoText:
+    case Format::kProtoText:
       return EncodeProtoText(families);
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       return EncodeProtoCompactText(families);
-    case Format::Text:
+    case Format::kText:
       break;
   }
   return EncodeText(families);
@@ -46,7 +46,7 @@ namespace {
 
 // The text format in pieces: each kept family's own text, and what lies
 // between them encoded afresh.
-std::vector<std::shared_ptr<const std::string>> textParts(
+std::vector<std::shared_ptr<const std::string>> TextParts(
     const std::vector<GatheredFamily>& families) {
   std::vector<std::shared_ptr<const std::string>> parts;
   std::string run;
@@ -67,7 +67,7 @@ std::vector<std::shared_ptr<const std::string>> textParts(
   return parts;
 }
 
-std::shared_ptr<const std::string> part(std::string s) {
+std::shared_ptr<const std::string> Part(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
 }
 
@@ -76,19 +76,19 @@ std::shared_ptr<const std::string> part(std::string s) {
 std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
   std::string out;
   switch (format) {
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       for (const auto& f : families) AppendProtoDelimited(out, *f);
       return out;
-    case Format::ProtoText:
+    case Format::kProtoText:
       for (const auto& f : families) AppendProtoText(out, *f);
       return out;
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       for (const auto& f : families) AppendProtoCompactText(out, *f);
       return out;
-    case Format::Text:
+    case Format::kText:
       break;
   }
-  const auto parts = textParts(families);
+  const auto parts = TextParts(families);
   size_t size = 0;
   for (const auto& p : parts) size += p->size();
   out.reserve(size);
@@ -99,22 +99,22 @@ std::string Encode(Format format, const std::vector<GatheredFamily>& families) {
 Reply ServeGathered(const Gathered& gathered, std::string_view accept,
                     std::string_view accept_encoding) {
   Reply reply;
-  if (!gathered.status.ok()) {
+  if (!gathered.status.Ok()) {
     // Half a gathering would look like series that vanished; send none of it.
     reply.status = 500;
     reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                      {"X-Content-Type-Options", "nosniff"}};
-    reply.parts = {part("An error has occurred while serving metrics:\n\n" +
-                        gathered.status.error().Text() + "\n")};
+    reply.parts = {Part("An error has occurred while serving metrics:\n\n" +
+                        gathered.status.Error().Text() + "\n")};
     return reply;
   }
 
   Negotiated negotiated = NegotiateFormat(accept);
   reply.status = 200;
   reply.headers.emplace_back("Content-Type", ContentType(negotiated));
-  const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::Gzip;
-  if (negotiated.format == Format::Text && !gzip) {
-    reply.parts = textParts(gathered.families);
+  const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::kGzip;
+  if (negotiated.format == Format::kText && !gzip) {
+    reply.parts = TextParts(gathered.families);
     return reply;
   }
   std::string body = Encode(negotiated.format, gathered.families);
@@ -126,7 +126,7 @@ Reply ServeGathered(const Gathered& gathered, std::string_view accept,
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
   }
-  reply.parts = {part(std::move(body))};
+  reply.parts = {Part(std::move(body))};
   return reply;
 }
 

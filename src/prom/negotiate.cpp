@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -26,7 +26,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-double parseWeight(std::string_view s) {
+double ParseWeight(std::string_view s) {
   s = utils::TrimBlank(s);
   double q = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), q);
@@ -37,18 +37,16 @@ double parseWeight(std::string_view s) {
   return q;
 }
 
-bool hasWildcard(const AcceptEntry& e) {
-  return e.type == "*" || e.subtype == "*";
-}
+bool HasWildcard(const AcceptEntry& e) { return e.type == "*" || e.subtype == "*"; }
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if (utils::IsAsciiAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // qvalue: "0" or "1", optionally followed by "." and digits. Anything else
 // makes the entry unusable (-1).
-double parseQValue(std::string_view s) {
+double ParseQValue(std::string_view s) {
   s = utils::TrimBlank(s);
   if (s.empty() || (s[0] != '0' && s[0] != '1')) return -1;
   double q = s[0] - '0';
@@ -76,8 +74,8 @@ const std::string* AcceptEntry::Param(std::string_view name) const {
 
 std::vector<AcceptEntry> ParseAccept(std::string_view header) {
   std::vector<AcceptEntry> entries;
-  for (std::string_view part : split(header, ',')) {
-    std::vector<std::string_view> fields = split(utils::TrimBlank(part), ';');
+  for (std::string_view part : Split(header, ',')) {
+    std::vector<std::string_view> fields = Split(utils::TrimBlank(part), ';');
     std::string_view range = utils::TrimBlank(fields[0]);
     AcceptEntry e;
     size_t slash = range.find('/');
@@ -98,7 +96,7 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
       std::string name = utils::ToLowerAscii(utils::TrimBlank(f.substr(0, eq)));
       std::string_view value = utils::TrimBlank(f.substr(eq + 1));
       if (name == "q") {
-        e.q = parseWeight(value);
+        e.q = ParseWeight(value);
         continue;
       }
       auto it = std::find_if(e.params.begin(), e.params.end(),
@@ -114,7 +112,7 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const AcceptEntry& a, const AcceptEntry& b) {
                      if (a.q != b.q) return a.q > b.q;
-                     return !hasWildcard(a) && hasWildcard(b);
+                     return !HasWildcard(a) && HasWildcard(b);
                    });
   return entries;
 }
@@ -136,15 +134,15 @@ Negotiated NegotiateFormat(std::string_view accept) {
       const std::string* encoding = e.Param("encoding");
       if (proto && *proto == kProtoProtocol && encoding) {
         if (*encoding == "delimited") {
-          n.format = Format::ProtoDelimited;
+          n.format = Format::kProtoDelimited;
           return n;
         }
         if (*encoding == "text") {
-          n.format = Format::ProtoText;
+          n.format = Format::kProtoText;
           return n;
         }
         if (*encoding == "compact-text") {
-          n.format = Format::ProtoCompactText;
+          n.format = Format::kProtoCompactText;
           return n;
         }
       }
@@ -152,31 +150,31 @@ Negotiated NegotiateFormat(std::string_view accept) {
     if (media == "text/plain") {
       const std::string* version = e.Param("version");
       if (!version || version->empty() || *version == "0.0.4") {
-        n.format = Format::Text;
+        n.format = Format::kText;
         return n;
       }
     }
   }
-  n.format = Format::Text;
+  n.format = Format::kText;
   return n;
 }
 
 std::string ContentType(const Negotiated& n) {
   std::string ct;
   switch (n.format) {
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
            "; encoding=delimited";
       break;
-    case Format::ProtoText:
+    case Format::kProtoText:
       ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
            "; encoding=text";
       break;
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       ct = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
            "; encoding=compact-text";
       break;
-    case Format::Text:
+    case Format::kText:
     default:
       ct = "text/plain; version=0.0.4; charset=utf-8";
       break;
@@ -190,11 +188,10 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
     double q;
   };
   std::vector<Entry> entries;
-  for (std::string_view part : split(accept_encoding, ',')) {
-    std::vector<std::string_view> fields = split(part, ';');
+  for (std::string_view part : Split(accept_encoding, ',')) {
+    std::vector<std::string_view> fields = Split(part, ';');
     std::string_view coding = utils::TrimBlank(fields[0]);
-    if (coding.empty() ||
-        !std::all_of(coding.begin(), coding.end(), isTokenChar)) {
+    if (coding.empty() || !std::all_of(coding.begin(), coding.end(), IsTokenChar)) {
       continue;
     }
     double q = 1;
@@ -203,7 +200,7 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
       size_t eq = f.find('=');
       if (eq == std::string_view::npos) continue;
       if (!utils::EqualFoldAscii(utils::TrimBlank(f.substr(0, eq)), "q")) continue;
-      q = parseQValue(f.substr(eq + 1));
+      q = ParseQValue(f.substr(eq + 1));
       break;
     }
     if (q < 0) continue;
@@ -221,8 +218,8 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
       }
     }
   }
-  if (best_q == 0 || best != "gzip") return Encoding::Identity;
-  return Encoding::Gzip;
+  if (best_q == 0 || best != "gzip") return Encoding::kIdentity;
+  return Encoding::kGzip;
 }
 
 }  // namespace prom

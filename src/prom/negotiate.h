@@ -11,10 +11,10 @@
 
 namespace prom {
 
-enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
+enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
 struct Negotiated {
-  Format format = Format::Text;
+  Format format = Format::kText;
   // Escaping scheme named in the reply's Content-Type: allow-utf-8,
   // underscores, dots or values.
   std::string escaping = "underscores";
@@ -45,7 +45,7 @@ Negotiated NegotiateFormat(std::string_view accept);
 // The reply's Content-Type, escaping term included.
 std::string ContentType(const Negotiated& n);
 
-enum class Encoding { Identity, Gzip };
+enum class Encoding { kIdentity, kGzip };
 
 // Compression for an Accept-Encoding header (empty: no header): the offers
 // identity and gzip are weighed against every entry ("*" matches either);

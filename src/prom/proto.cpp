@@ -12,7 +12,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-pb::MetricType wireType(MetricType t) {
+pb::MetricType WireType(MetricType t) {
   switch (t) {
     case MetricType::Counter:
       return pb::COUNTER;
@@ -28,7 +28,7 @@ pb::MetricType wireType(MetricType t) {
   return pb::UNTYPED;
 }
 
-void fillMetric(pb::Metric& out, const ClientMetric& m, MetricType type) {
+void FillMetric(pb::Metric& out, const ClientMetric& m, MetricType type) {
   for (const auto& lp : m.label) {
     auto* l = out.add_label();
     l->set_name(lp.name);
@@ -77,7 +77,7 @@ void fillMetric(pb::Metric& out, const ClientMetric& m, MetricType type) {
   }
 }
 
-void appendVarint(std::string& out, uint64_t v) {
+void AppendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
@@ -86,8 +86,7 @@ void appendVarint(std::string& out, uint64_t v) {
 }
 
 template <typename Append>
-std::string encodeAll(const std::vector<MetricFamily>& families,
-                      Append append) {
+std::string EncodeAll(const std::vector<MetricFamily>& families, Append append) {
   std::string out;
   for (const auto& f : families) append(out, f);
   return out;
@@ -99,15 +98,14 @@ pb::MetricFamily ToProto(const MetricFamily& family) {
   pb::MetricFamily out;
   out.set_name(family.name);
   out.set_help(family.help);
-  out.set_type(wireType(family.type));
-  for (const auto& m : family.metric)
-    fillMetric(*out.add_metric(), m, family.type);
+  out.set_type(WireType(family.type));
+  for (const auto& m : family.metric) FillMetric(*out.add_metric(), m, family.type);
   return out;
 }
 
 void AppendProtoDelimited(std::string& out, const MetricFamily& family) {
   pb::MetricFamily msg = ToProto(family);
-  appendVarint(out, msg.ByteSizeLong());
+  AppendVarint(out, msg.ByteSizeLong());
   msg.AppendToString(&out);
 }
 
@@ -133,15 +131,15 @@ void AppendProtoCompactText(std::string& out, const MetricFamily& family) {
 }
 
 std::string EncodeProtoDelimited(const std::vector<MetricFamily>& families) {
-  return encodeAll(families, AppendProtoDelimited);
+  return EncodeAll(families, AppendProtoDelimited);
 }
 
 std::string EncodeProtoText(const std::vector<MetricFamily>& families) {
-  return encodeAll(families, AppendProtoText);
+  return EncodeAll(families, AppendProtoText);
 }
 
 std::string EncodeProtoCompactText(const std::vector<MetricFamily>& families) {
-  return encodeAll(families, AppendProtoCompactText);
+  return EncodeAll(families, AppendProtoCompactText);
 }
 
 }  // namespace prom

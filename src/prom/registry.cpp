@@ -21,29 +21,29 @@ using prometheus::MetricType;
 // Label values and help texts end up in error texts that are sent as plain
 // text; escape everything that is not printable ASCII so hostile bytes stay
 // readable and harmless.
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   return utils::Quote(s, {.controls = utils::QuoteOptions::Controls::kLineAndTab,
                           .non_ascii = utils::QuoteOptions::NonAscii::kHexBytes});
 }
 
 // Names that failed validation may hold anything; quote those.
-std::string printableName(const std::string& name) {
-  return ValidLabelName(name) ? name : quote(name);
+std::string PrintableName(const std::string& name) {
+  return ValidLabelName(name) ? name : Quote(name);
 }
 
-std::string describe(const ClientMetric& m) {
+std::string Describe(const ClientMetric& m) {
   std::string out = "{";
   for (size_t i = 0; i < m.label.size(); ++i) {
     if (i > 0) out += ',';
-    out += printableName(m.label[i].name);
+    out += PrintableName(m.label[i].name);
     out += '=';
-    out += quote(m.label[i].value);
+    out += Quote(m.label[i].value);
   }
   out += '}';
   return out;
 }
 
-const char* typeName(MetricType t) {
+const char* TypeName(MetricType t) {
   switch (t) {
     case MetricType::Counter:
       return "Counter";
@@ -59,7 +59,7 @@ const char* typeName(MetricType t) {
   return "unknown type";
 }
 
-bool knownType(MetricType t) {
+bool KnownType(MetricType t) {
   switch (t) {
     case MetricType::Counter:
     case MetricType::Gauge:
@@ -71,14 +71,14 @@ bool knownType(MetricType t) {
   return false;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // Series are ordered by their label values, position by position (labels are
 // already in name order); fewer labels first.
-bool seriesLess(const ClientMetric& a, const ClientMetric& b) {
+bool SeriesLess(const ClientMetric& a, const ClientMetric& b) {
   if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
   for (size_t i = 0; i < a.label.size(); ++i) {
     // One comparison per label: the sort of a large scrape is made of these.
@@ -89,8 +89,7 @@ bool seriesLess(const ClientMetric& a, const ClientMetric& b) {
 
 // Labels must be in name order already. The error text is only built for a
 // series that fails: a scrape of many series must not pay for it.
-std::optional<std::string> labelProblem(const std::string& name,
-                                        MetricType type,
+std::optional<std::string> LabelProblem(const std::string& name, MetricType type,
                                         const ClientMetric& metric) {
   // The exposition adds "le" to histogram samples and "quantile" to summary
   // samples; a series that brings its own would repeat the label.
@@ -98,9 +97,7 @@ std::optional<std::string> labelProblem(const std::string& name,
   if (type == MetricType::Histogram) reserved = "le";
   if (type == MetricType::Summary) reserved = "quantile";
 
-  auto what = [&] {
-    return "collected metric " + quote(name) + " " + describe(metric);
-  };
+  auto what = [&] { return "collected metric " + Quote(name) + " " + Describe(metric); };
   for (size_t i = 0; i < metric.label.size(); ++i) {
     const auto& lp = metric.label[i];
     // The previous label passed validation, so a repeat is a valid name.
@@ -108,24 +105,24 @@ std::optional<std::string> labelProblem(const std::string& name,
       return what() + " has two or more labels with the same name: " + lp.name;
     }
     if (!ValidLabelName(lp.name)) {
-      return what() + " has a label with an invalid name: " + quote(lp.name);
+      return what() + " has a label with an invalid name: " + Quote(lp.name);
     }
     if (lp.name == reserved) {
-      return what() + " must not have an explicit " + quote(reserved) + " label";
+      return what() + " must not have an explicit " + Quote(reserved) + " label";
     }
     if (!utils::IsValidUtf8(lp.value)) {
-      return what() + " has a label named " + quote(lp.name) +
-             " whose value is not utf8: " + quote(lp.value);
+      return what() + " has a label named " + Quote(lp.name) +
+             " whose value is not utf8: " + Quote(lp.value);
     }
   }
   return std::nullopt;
 }
 
-bool labelNameLess(const ClientMetric::Label& a, const ClientMetric::Label& b) {
+bool LabelNameLess(const ClientMetric::Label& a, const ClientMetric::Label& b) {
   return a.name < b.name;
 }
 
-bool sameLabels(const ClientMetric& a, const ClientMetric& b) {
+bool SameLabels(const ClientMetric& a, const ClientMetric& b) {
   if (a.label.size() != b.label.size()) return false;
   for (size_t i = 0; i < a.label.size(); ++i) {
     if (a.label[i].name != b.label[i].name ||
@@ -137,7 +134,7 @@ bool sameLabels(const ClientMetric& a, const ClientMetric& b) {
 }
 
 // The identity of a series within its family, for the duplicate check.
-uint64_t labelHash(const ClientMetric& m) {
+uint64_t LabelHash(const ClientMetric& m) {
   std::hash<std::string_view> h;
   uint64_t out = 0x9e3779b97f4a7c15ULL;
   auto mix = [&out](uint64_t v) {
@@ -152,13 +149,12 @@ uint64_t labelHash(const ClientMetric& m) {
 
 // Sorts the series by label values. Comparisons dominate, and a series is a
 // large object: sort positions, then move every series once.
-void sortSeries(std::vector<ClientMetric>& series) {
-  if (std::is_sorted(series.begin(), series.end(), seriesLess)) return;
+void SortSeries(std::vector<ClientMetric>& series) {
+  if (std::is_sorted(series.begin(), series.end(), SeriesLess)) return;
   std::vector<size_t> order(series.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&series](size_t a, size_t b) {
-    return seriesLess(series[a], series[b]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&series](size_t a, size_t b) { return SeriesLess(series[a], series[b]); });
   // Apply the order in place, cycle by cycle: a second array of series would
   // be as large as the scrape.
   for (size_t start = 0; start < order.size(); ++start) {
@@ -178,11 +174,11 @@ void sortSeries(std::vector<ClientMetric>& series) {
 // The names a family named `name` could clash with, itself included: the
 // sample names it would have as a histogram or summary, and the family it
 // would be a sample name of.
-std::vector<std::string> relatedNames(const std::string& name) {
+std::vector<std::string> RelatedNames(const std::string& name) {
   std::vector<std::string> out{name};
   for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
     out.push_back(name + std::string(suffix));
-    if (endsWith(name, suffix) && name.size() > suffix.size()) {
+    if (EndsWith(name, suffix) && name.size() > suffix.size()) {
       out.push_back(name.substr(0, name.size() - suffix.size()));
     }
   }
@@ -196,7 +192,7 @@ std::shared_ptr<const KeptFamily> KeptFamily::Make(MetricFamily family) {
   Sink check;
   MetricFamily copy = family;
   std::lock_guard lock(check.mu_);
-  check.writeLocked(copy);
+  check.WriteLocked(copy);
   if (!check.errors_.empty()) {
     out->family_ = std::move(family);
     return out;
@@ -205,7 +201,7 @@ std::shared_ptr<const KeptFamily> KeptFamily::Make(MetricFamily family) {
   auto it = check.families_.find(family.name);
   if (it != check.families_.end()) {
     out->family_ = std::move(it->second);
-    sortSeries(out->family_.metric);
+    SortSeries(out->family_.metric);
   } else {
     out->family_.name = std::move(family.name);
     out->family_.help = std::move(family.help);
@@ -215,26 +211,26 @@ std::shared_ptr<const KeptFamily> KeptFamily::Make(MetricFamily family) {
 }
 
 const std::string& KeptFamily::Text() const {
-  std::call_once(textOnce_, [this] { AppendText(text_, family_); });
+  std::call_once(text_once_, [this] { AppendText(text_, family_); });
   return text_;
 }
 
 void Sink::Write(MetricFamily family) {
   std::lock_guard lock(mu_);
-  writeLocked(family);
+  WriteLocked(family);
 }
 
 void Sink::Write(const std::vector<MetricFamily>& families) {
   std::lock_guard lock(mu_);
   for (const auto& f : families) {
     MetricFamily copy = f;
-    writeLocked(copy);
+    WriteLocked(copy);
   }
 }
 
 void Sink::Write(std::vector<MetricFamily>&& families) {
   std::lock_guard lock(mu_);
-  for (auto& f : families) writeLocked(f);
+  for (auto& f : families) WriteLocked(f);
 }
 
 void Sink::Write(std::shared_ptr<const KeptFamily> family) {
@@ -242,56 +238,53 @@ void Sink::Write(std::shared_ptr<const KeptFamily> family) {
   std::lock_guard lock(mu_);
   const MetricFamily& f = family->Family();
   if (f.metric.empty()) return;
-  if (!family->Checked() || relatedWritten(f.name)) {
+  if (!family->Checked() || RelatedWritten(f.name)) {
     MetricFamily copy = f;
-    writeLocked(copy);
+    WriteLocked(copy);
     return;
   }
   kept_.emplace(f.name, std::move(family));
 }
 
-bool Sink::relatedWritten(const std::string& name) const {
-  for (const auto& n : relatedNames(name)) {
+bool Sink::RelatedWritten(const std::string& name) const {
+  for (const auto& n : RelatedNames(name)) {
     if (families_.count(n) > 0 || kept_.count(n) > 0) return true;
   }
   return false;
 }
 
-void Sink::unkeepRelated(const std::string& name) {
+void Sink::UnkeepRelated(const std::string& name) {
   if (kept_.empty()) return;
-  for (const auto& n : relatedNames(name)) {
+  for (const auto& n : RelatedNames(name)) {
     auto it = kept_.find(n);
     if (it == kept_.end()) continue;
     std::shared_ptr<const KeptFamily> kept = std::move(it->second);
     kept_.erase(it);
     MetricFamily copy = kept->Family();
-    writeLocked(copy);
+    WriteLocked(copy);
   }
 }
 
-void Sink::fail(std::string text) { errors_.push_back(std::move(text)); }
+void Sink::Fail(std::string text) { errors_.push_back(std::move(text)); }
 
-void Sink::report(std::string text) {
+void Sink::Report(std::string text) {
   std::lock_guard lock(mu_);
-  fail(std::move(text));
+  Fail(std::move(text));
 }
 
-std::optional<std::string> Sink::collision(const std::string& name,
-                                           MetricType type) const {
+std::optional<std::string> Sink::Collision(const std::string& name, MetricType type) const {
   // Histograms and summaries expose extra sample names; a family that owns
   // one of them would make the exposition ambiguous.
   for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
-    if (!endsWith(name, suffix)) continue;
+    if (!EndsWith(name, suffix)) continue;
     std::string base = name.substr(0, name.size() - suffix.size());
     auto other = families_.find(base);
     if (other == families_.end()) break;
     if (other->second.type == MetricType::Histogram ||
         (other->second.type == MetricType::Summary && suffix != "_bucket")) {
-      return "collected metric named " + quote(name) +
-             " collides with previously collected " +
-             (other->second.type == MetricType::Histogram ? "histogram"
-                                                          : "summary") +
-             " named " + quote(base);
+      return "collected metric named " + Quote(name) + " collides with previously collected " +
+             (other->second.type == MetricType::Histogram ? "histogram" : "summary") + " named " +
+             Quote(base);
     }
     break;
   }
@@ -302,63 +295,59 @@ std::optional<std::string> Sink::collision(const std::string& name,
     if (suffix == "_bucket" && type == MetricType::Summary) continue;
     std::string sample = name + std::string(suffix);
     if (families_.count(sample) > 0) {
-      return std::string("collected ") +
-             (type == MetricType::Histogram ? "histogram" : "summary") +
-             " named " + quote(name) +
-             " collides with previously collected metric named " +
-             quote(sample);
+      return std::string("collected ") + (type == MetricType::Histogram ? "histogram" : "summary") +
+             " named " + Quote(name) + " collides with previously collected metric named " +
+             Quote(sample);
     }
   }
   return std::nullopt;
 }
 
-void Sink::writeLocked(MetricFamily& family) {
+void Sink::WriteLocked(MetricFamily& family) {
   const std::string& name = family.name;
   if (family.metric.empty()) return;
-  unkeepRelated(name);
+  UnkeepRelated(name);
   // What holds for the family holds for each of its series; each failing
   // series still gets its own error, naming its labels.
-  const bool nameValid = ValidMetricName(name);
+  const bool name_valid = ValidMetricName(name);
   auto it = families_.find(name);
   // For a family gathered before: a help or type that differs from it.
-  std::optional<bool> helpDiffers, typeDiffers;
+  std::optional<bool> help_differs, type_differs;
 
   for (ClientMetric& metric : family.metric) {
-    if (!std::is_sorted(metric.label.begin(), metric.label.end(), labelNameLess)) {
-      std::stable_sort(metric.label.begin(), metric.label.end(), labelNameLess);
+    if (!std::is_sorted(metric.label.begin(), metric.label.end(), LabelNameLess)) {
+      std::stable_sort(metric.label.begin(), metric.label.end(), LabelNameLess);
     }
 
-    if (!nameValid) {
-      fail("collected metric " + quote(name) + " " + describe(metric) +
+    if (!name_valid) {
+      Fail("collected metric " + Quote(name) + " " + Describe(metric) +
            " has an invalid metric name");
       continue;
     }
 
     if (it != families_.end()) {
       const MetricFamily& existing = it->second;
-      if (!helpDiffers) {
-        helpDiffers = existing.help != family.help;
-        typeDiffers = existing.type != family.type;
+      if (!help_differs) {
+        help_differs = existing.help != family.help;
+        type_differs = existing.type != family.type;
       }
-      if (*helpDiffers) {
-        fail("collected metric " + name + " " + describe(metric) +
-             " has help " + quote(family.help) + " but should have " +
-             quote(existing.help));
+      if (*help_differs) {
+        Fail("collected metric " + name + " " + Describe(metric) + " has help " +
+             Quote(family.help) + " but should have " + Quote(existing.help));
         continue;
       }
-      if (*typeDiffers) {
-        fail("collected metric " + name + " " + describe(metric) +
-             " should be a " + typeName(existing.type));
+      if (*type_differs) {
+        Fail("collected metric " + name + " " + Describe(metric) + " should be a " +
+             TypeName(existing.type));
         continue;
       }
     } else {
-      if (!knownType(family.type)) {
-        fail("collected metric " + name + " " + describe(metric) +
-             " has an unknown type");
+      if (!KnownType(family.type)) {
+        Fail("collected metric " + name + " " + Describe(metric) + " has an unknown type");
         continue;
       }
-      if (auto problem = collision(name, family.type)) {
-        fail(std::move(*problem));
+      if (auto problem = Collision(name, family.type)) {
+        Fail(std::move(*problem));
         continue;
       }
       // The first series of a name fixes the family's help and type, even if
@@ -369,27 +358,27 @@ void Sink::writeLocked(MetricFamily& family) {
       fresh.type = family.type;
       it = families_.emplace(name, std::move(fresh)).first;
       it->second.metric.reserve(family.metric.size());
-      helpDiffers = false;
-      typeDiffers = false;
+      help_differs = false;
+      type_differs = false;
     }
 
-    if (auto problem = labelProblem(name, family.type, metric)) {
-      fail(std::move(*problem));
+    if (auto problem = LabelProblem(name, family.type, metric)) {
+      Fail(std::move(*problem));
       continue;
     }
 
     // A series repeats one gathered before when its family and all its
     // labels are the same; the hash only narrows the search.
     std::vector<ClientMetric>& kept = it->second.metric;
-    const uint64_t hash = labelHash(metric);
+    const uint64_t hash = LabelHash(metric);
     auto [first, last] = seen_.equal_range(hash);
     bool repeated = false;
     for (auto s = first; s != last && !repeated; ++s) {
       repeated = s->second.family == &it->second &&
-                 sameLabels(s->second.family->metric[s->second.index], metric);
+                 SameLabels(s->second.family->metric[s->second.index], metric);
     }
     if (repeated) {
-      fail("collected metric " + quote(name) + " " + describe(metric) +
+      Fail("collected metric " + Quote(name) + " " + Describe(metric) +
            " was collected before with the same name and label values");
       continue;
     }
@@ -406,17 +395,17 @@ Gathered Sink::Finish() {
   // std::map orders names by bytes, which is the order of the exposition. A
   // kept family never shares its name with a written one, so the two merge.
   auto kept = kept_.begin();
-  auto pushKept = [&out](std::shared_ptr<const KeptFamily> k) {
+  auto push_kept = [&out](std::shared_ptr<const KeptFamily> k) {
     std::shared_ptr<const MetricFamily> family(k, &k->Family());
     out.push_back({std::move(family), std::move(k)});
   };
   for (auto& [name, family] : families_) {
-    for (; kept != kept_.end() && kept->first < name; ++kept) pushKept(std::move(kept->second));
+    for (; kept != kept_.end() && kept->first < name; ++kept) push_kept(std::move(kept->second));
     if (family.metric.empty()) continue;
-    sortSeries(family.metric);
+    SortSeries(family.metric);
     out.push_back({std::make_shared<const MetricFamily>(std::move(family)), nullptr});
   }
-  for (; kept != kept_.end(); ++kept) pushKept(std::move(kept->second));
+  for (; kept != kept_.end(); ++kept) push_kept(std::move(kept->second));
   gathered.status = CombineErrors(errors_);
   families_.clear();
   kept_.clear();
@@ -459,9 +448,9 @@ void CollectInto(Sink& sink, const std::function<void(Sink&)>& collect) {
   try {
     collect(sink);
   } catch (const std::exception& e) {
-    sink.report(std::string("error collecting metrics: ") + e.what());
+    sink.Report(std::string("error collecting metrics: ") + e.what());
   } catch (...) {
-    sink.report("error collecting metrics: unknown exception");
+    sink.Report("error collecting metrics: unknown exception");
   }
 }
 

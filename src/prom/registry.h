@@ -43,7 +43,7 @@ class KeptFamily {
 
   prometheus::MetricFamily family_;
   bool checked_ = false;
-  mutable std::once_flag textOnce_;
+  mutable std::once_flag text_once_;
   mutable std::string text_;
 };
 
@@ -94,15 +94,14 @@ class Sink {
   friend class KeptFamily;
   friend void CollectInto(Sink& sink, const std::function<void(Sink&)>& collect);
 
-  void writeLocked(prometheus::MetricFamily& family);
+  void WriteLocked(prometheus::MetricFamily& family);
   // Writes every kept family whose name could clash with `name` the
   // ordinary way, before anything of that name is written.
-  void unkeepRelated(const std::string& name);
-  bool relatedWritten(const std::string& name) const;
-  std::optional<std::string> collision(const std::string& name,
-                                       prometheus::MetricType type) const;
-  void fail(std::string text);  // mu_ held
-  void report(std::string text);
+  void UnkeepRelated(const std::string& name);
+  bool RelatedWritten(const std::string& name) const;
+  std::optional<std::string> Collision(const std::string& name, prometheus::MetricType type) const;
+  void Fail(std::string text);  // mu_ held
+  void Report(std::string text);
 
   std::mutex mu_;
   std::map<std::string, prometheus::MetricFamily> families_;

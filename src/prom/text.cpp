@@ -14,7 +14,7 @@ using prometheus::MetricType;
 // Appends `s`, writing each byte that `special` picks with its escape; runs
 // without one are appended whole.
 template <typename Special>
-void appendEscaped(std::string& out, std::string_view s, Special special) {
+void AppendEscaped(std::string& out, std::string_view s, Special special) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -26,18 +26,18 @@ void appendEscaped(std::string& out, std::string_view s, Special special) {
   out.append(s.data() + run, s.size() - run);
 }
 
-void appendEscapedHelp(std::string& out, std::string_view s) {
-  appendEscaped(out, s, [](char c) { return c == '\\' || c == '\n'; });
+void AppendEscapedHelp(std::string& out, std::string_view s) {
+  AppendEscaped(out, s, [](char c) { return c == '\\' || c == '\n'; });
 }
 
-void appendEscapedLabelValue(std::string& out, std::string_view s) {
-  appendEscaped(out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+void AppendEscapedLabelValue(std::string& out, std::string_view s) {
+  AppendEscaped(out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
 }
 
 // FormatValue, appended. Whole numbers of up to six digits, which are most
 // samples (states, counts, bucket bounds), are their own digits in every
 // rule of the format, and skip the general path.
-void appendValue(std::string& out, double v) {
+void AppendValue(std::string& out, double v) {
   if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<long>(v))) {
     char buf[16];
     auto res = std::to_chars(buf, buf + sizeof buf, static_cast<long>(v));
@@ -47,7 +47,7 @@ void appendValue(std::string& out, double v) {
   out += FormatValue(v);
 }
 
-const char* typeWord(MetricType t) {
+const char* TypeWord(MetricType t) {
   switch (t) {
     case MetricType::Counter:
       return "counter";
@@ -65,9 +65,8 @@ const char* typeWord(MetricType t) {
 
 // One sample line; `extra_name` (le or quantile) goes after the series'
 // own labels.
-void appendSample(std::string& out, std::string_view name,
-                  std::string_view suffix, const ClientMetric& m,
-                  std::string_view extra_name, std::string_view extra_value,
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const ClientMetric& m, std::string_view extra_name, std::string_view extra_value,
                   double value) {
   out += name;
   out += suffix;
@@ -77,7 +76,7 @@ void appendSample(std::string& out, std::string_view name,
       out += sep;
       out += lp.name;
       out += "=\"";
-      appendEscapedLabelValue(out, lp.value);
+      AppendEscapedLabelValue(out, lp.value);
       out += '"';
       sep = ',';
     }
@@ -85,13 +84,13 @@ void appendSample(std::string& out, std::string_view name,
       out += sep;
       out += extra_name;
       out += "=\"";
-      appendEscapedLabelValue(out, extra_value);
+      AppendEscapedLabelValue(out, extra_value);
       out += '"';
     }
     out += '}';
   }
   out += ' ';
-  appendValue(out, value);
+  AppendValue(out, value);
   out += '\n';
 }
 
@@ -156,52 +155,48 @@ void AppendText(std::string& out, const MetricFamily& family) {
   out += "# HELP ";
   out += name;
   out += ' ';
-  appendEscapedHelp(out, family.help);
+  AppendEscapedHelp(out, family.help);
   out += "\n# TYPE ";
   out += name;
   out += ' ';
-  out += typeWord(family.type);
+  out += TypeWord(family.type);
   out += '\n';
 
   for (const ClientMetric& m : family.metric) {
     switch (family.type) {
       case MetricType::Counter:
-        appendSample(out, name, "", m, "", "", m.counter.value);
+        AppendSample(out, name, "", m, "", "", m.counter.value);
         break;
       case MetricType::Gauge:
-        appendSample(out, name, "", m, "", "", m.gauge.value);
+        AppendSample(out, name, "", m, "", "", m.gauge.value);
         break;
       case MetricType::Summary:
         for (const auto& q : m.summary.quantile) {
-          appendSample(out, name, "", m, "quantile", FormatValue(q.quantile),
-                       q.value);
+          AppendSample(out, name, "", m, "quantile", FormatValue(q.quantile), q.value);
         }
-        appendSample(out, name, "_sum", m, "", "", m.summary.sample_sum);
-        appendSample(out, name, "_count", m, "", "",
-                     static_cast<double>(m.summary.sample_count));
+        AppendSample(out, name, "_sum", m, "", "", m.summary.sample_sum);
+        AppendSample(out, name, "_count", m, "", "", static_cast<double>(m.summary.sample_count));
         break;
       case MetricType::Histogram: {
         bool inf_seen = false;
         for (const auto& b : m.histogram.bucket) {
-          appendSample(out, name, "_bucket", m, "le",
-                       FormatValue(b.upper_bound),
+          AppendSample(out, name, "_bucket", m, "le", FormatValue(b.upper_bound),
                        static_cast<double>(b.cumulative_count));
           if (std::isinf(b.upper_bound) && b.upper_bound > 0) inf_seen = true;
         }
         // The +Inf bucket is implied by the count when a histogram leaves
         // it out; the text format always shows it.
         if (!inf_seen) {
-          appendSample(out, name, "_bucket", m, "le", "+Inf",
+          AppendSample(out, name, "_bucket", m, "le", "+Inf",
                        static_cast<double>(m.histogram.sample_count));
         }
-        appendSample(out, name, "_sum", m, "", "", m.histogram.sample_sum);
-        appendSample(out, name, "_count", m, "", "",
-                     static_cast<double>(m.histogram.sample_count));
+        AppendSample(out, name, "_sum", m, "", "", m.histogram.sample_sum);
+        AppendSample(out, name, "_count", m, "", "", static_cast<double>(m.histogram.sample_count));
         break;
       }
       case MetricType::Untyped:
       default:
-        appendSample(out, name, "", m, "", "", m.untyped.value);
+        AppendSample(out, name, "", m, "", "", m.untyped.value);
         break;
     }
   }
@@ -211,7 +206,7 @@ namespace {
 
 // A close upper estimate of the encoded size, so that a large scrape is
 // written into one buffer instead of one that keeps doubling.
-size_t estimateText(const std::vector<MetricFamily>& families) {
+size_t EstimateText(const std::vector<MetricFamily>& families) {
   size_t total = 0;
   for (const auto& f : families) {
     total += 2 * f.name.size() + f.help.size() + 32;
@@ -231,7 +226,7 @@ size_t estimateText(const std::vector<MetricFamily>& families) {
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
-  out.reserve(estimateText(families));
+  out.reserve(EstimateText(families));
   for (const auto& f : families) AppendText(out, f);
   return out;
 }

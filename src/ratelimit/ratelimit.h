@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -34,48 +36,55 @@ class Ticker {
 // Ticks every `period` on the steady clock, the first one `period` after
 // creation. Like any ticker it drops ticks a slow reader missed rather than
 // delivering a burst of them later.
-std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period);
+class PeriodicTicker : public Ticker {
+ public:
+  explicit PeriodicTicker(std::chrono::nanoseconds period);
+
+  bool Wait(std::stop_token stop) override;
+
+ private:
+  const std::chrono::nanoseconds period_;
+  std::chrono::steady_clock::time_point next_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
 
 class RateLimiter {
  public:
-  // Use NewRateLimiter; this starts the refill task on `ticker`.
+  // Use Create; this starts the refill task on `ticker`.
   RateLimiter(std::chrono::nanoseconds interval, int64_t size, std::unique_ptr<Ticker> ticker);
   ~RateLimiter();
 
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
+  // Checks the size first, then the interval; on success the bucket is full
+  // and the refill task runs until the limiter is destroyed. `ticker` is a
+  // tick source of the caller's (tests drive the refill with it); a null
+  // one gets the periodic one.
+  static utils::Result<std::shared_ptr<RateLimiter>> Create(
+      std::chrono::nanoseconds interval, int64_t size, std::unique_ptr<Ticker> ticker = nullptr);
+
   // Takes a token and succeeds, or fails with ErrRateLimited() at once.
   utils::Status Get();
 
-  int64_t Available() const { return tokens.load(std::memory_order_acquire); }
+  int64_t Available() const { return tokens_.load(std::memory_order_acquire); }
   int64_t Capacity() const { return capacity_; }
-  std::chrono::nanoseconds Interval() const { return limit; }
+  std::chrono::nanoseconds Interval() const { return limit_; }
 
  private:
   // Adds one token unless the bucket is full.
-  void addToken();
-  void startRefreshTokens(std::stop_token stop);
+  void AddToken();
+  void StartRefreshTokens(std::stop_token stop);
 
   // The bucket is a counter: a token carries no data, and a counter lets a
   // bucket of any size cost the same.
-  std::atomic<int64_t> tokens;
+  std::atomic<int64_t> tokens_;
   const int64_t capacity_;
-  const std::chrono::nanoseconds limit;
-  std::unique_ptr<Ticker> ticker;
+  const std::chrono::nanoseconds limit_;
+  std::unique_ptr<Ticker> ticker_;
   // Last, so it stops before the members it reads are destroyed.
   std::jthread refill_;
 };
-
-// Checks the size first, then the interval; on success the bucket is full and
-// the refill task runs until the limiter is destroyed.
-utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
-                                                           int64_t size);
-
-// The same with a tick source of the caller's (tests drive the refill with
-// it). A null ticker gets the periodic one.
-utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
-                                                           int64_t size,
-                                                           std::unique_ptr<Ticker> ticker);
 
 }  // namespace ratelimit

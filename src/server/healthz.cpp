@@ -61,19 +61,19 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
-utils::Result<std::string> EncodeHealthz(const healthzResponse& response) {
-  return "{\"status\":" + JSONString(response.Status) +
-         ",\"message\":" + JSONString(response.Message) + "}\n";
+utils::Result<std::string> EncodeHealthz(const HealthzResponse& response) {
+  return "{\"status\":" + JSONString(response.status) +
+         ",\"message\":" + JSONString(response.message) + "}\n";
 }
 
 void ServeHealthz(std::string_view name, const httplib::Request& req, httplib::Response& res,
                   const HealthzEncoder& encode) {
   std::string message = utils::Sprintf("%s is running normally.", name);
-  auto body = encode(healthzResponse{"ok", message});
+  auto body = encode(HealthzResponse{"ok", message});
   if (!body) {
-    logger::Error(logger::Fields{{"method", req.method}, {"path", req.path},
-                                 {"error", body.error()}},
-                  "Failed to encode healthz response");
+    logger::Error(
+        logger::Fields{{"method", req.method}, {"path", req.path}, {"error", body.Error()}},
+        "Failed to encode healthz response");
     PlainError(res, 500, "Internal Server Error");
     return;
   }

@@ -15,20 +15,20 @@
 
 namespace server {
 
-struct healthzResponse {
-  std::string Status;   // "status"
-  std::string Message;  // "message"
+struct HealthzResponse {
+  std::string status;   // "status"
+  std::string message;  // "message"
 };
 
 // {"status":...,"message":...} and a line feed. Invalid UTF-8 becomes
 // U+FFFD, so well-formed input never fails; the error result is there for
 // the reply's failure path.
-utils::Result<std::string> EncodeHealthz(const healthzResponse& response);
+utils::Result<std::string> EncodeHealthz(const HealthzResponse& response);
 
 // A JSON string literal of `s`, with the escapes above.
 std::string JSONString(std::string_view s);
 
-using HealthzEncoder = std::function<utils::Result<std::string>(const healthzResponse&)>;
+using HealthzEncoder = std::function<utils::Result<std::string>(const HealthzResponse&)>;
 
 // The whole /healthz reply of the service called `name`: 200 and the
 // document, whatever the method. An encoding failure is logged and answered

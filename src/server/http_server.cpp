@@ -33,14 +33,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 // The system's error text, lower-cased at the start as network errors are
 // conventionally written inside a longer message.
-std::string sysError(int err) {
+std::string SysError(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = utils::ToLowerAscii(text[0]);
   return text;
 }
 
 // Why binding failed, in the words of the operating system.
-std::string listenError(const std::string& address, const std::string& host,
+std::string ListenError(const std::string& address, const std::string& host,
                         const std::string& port) {
   std::string prefix = "listen tcp " + address + ": ";
   char* end = nullptr;
@@ -59,15 +59,15 @@ std::string listenError(const std::string& address, const std::string& host,
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      err = prefix + "socket: " + sysError(errno);
+      err = prefix + "socket: " + SysError(errno);
       continue;
     }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = prefix + "bind: " + sysError(errno);
+      err = prefix + "bind: " + SysError(errno);
     } else if (::listen(fd, 1) != 0) {
-      err = prefix + "listen: " + sysError(errno);
+      err = prefix + "listen: " + SysError(errno);
     }
     ::close(fd);
   }
@@ -172,10 +172,10 @@ utils::Status HttpServer::ListenAndServe() {
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
     return utils::Error("listen tcp: address " + address_ + ": invalid port");
   }
-  std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  std::string bind_host = host.empty() ? "0.0.0.0" : host;
   if (stopping_) return {};
-  if (!svr_.bind_to_port(bindHost, static_cast<int>(p))) {
-    return utils::Error(listenError(address_, host, port));
+  if (!svr_.bind_to_port(bind_host, static_cast<int>(p))) {
+    return utils::Error(ListenError(address_, host, port));
   }
   // The library listens with a backlog of 5, built into it; past that, a
   // burst of new connections (a Prometheus with many probe targets) has its
@@ -189,7 +189,7 @@ utils::Status HttpServer::ListenAndServe() {
     if (listen_fd_ >= 0) listener_ = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
     if (listener_ < 0) {
       if (stopping_) return {};
-      return utils::Error("listen tcp " + address_ + ": " + sysError(errno));
+      return utils::Error("listen tcp " + address_ + ": " + SysError(errno));
     }
     // A shutdown that came before there was a socket to stop.
     if (stopping_) ::shutdown(listener_, SHUT_RDWR);
@@ -202,7 +202,7 @@ utils::Status HttpServer::ListenAndServe() {
     listener_ = -1;
   }
   if (stopping_) return {};
-  if (!ok) return utils::Error("accept tcp " + address_ + ": " + sysError(err));
+  if (!ok) return utils::Error("accept tcp " + address_ + ": " + SysError(err));
   return {};
 }
 

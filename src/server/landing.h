@@ -15,53 +15,53 @@
 namespace server {
 
 struct LandingPageLinks {
-  std::string Address;
-  std::string Text;
+  std::string address;
+  std::string text;
 };
 
 // The data the landing page template sees.
 struct LandingPageConfig {
-  std::string CSS;
+  std::string css;
   std::string Name;
-  std::vector<LandingPageLinks> Links;
-  std::string Version;
+  std::vector<LandingPageLinks> links;
+  std::string version;
 };
 
 class LandingPageHandler {
  public:
-  explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
+  // Renders the embedded template once. An empty `css` means the built-in
+  // stylesheet. Values are inserted as they are, without HTML escaping.
+  static utils::Result<LandingPageHandler> Create(const std::string& css, const std::string& name,
+                                                  const std::vector<LandingPageLinks>& links,
+                                                  const std::string& version);
+
+  explicit LandingPageHandler(std::string page) : page_(std::move(page)) {}
 
   // "/" gets the page; every other path the router hands over is a 404.
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
 
-  const std::string& Page() const& { return landingPage; }
+  const std::string& Page() const& { return page_; }
   const std::string& Page() && = delete;  // would dangle
 
  private:
-  std::string landingPage;
+  std::string page_;
 };
 
-// Renders the embedded template once. An empty `css` means the built-in
-// stylesheet. Values are inserted as they are, without HTML escaping.
-utils::Result<LandingPageHandler> NewLandingPage(const std::string& css, const std::string& name,
-                                                 const std::vector<LandingPageLinks>& links,
-                                                 const std::string& version);
 
 class Favicon {
  public:
-  explicit Favicon(std::string bytes) : body(std::move(bytes)) {}
+  // The embedded icon.
+  Favicon();
+  explicit Favicon(std::string bytes) : body_(std::move(bytes)) {}
 
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
 
-  const std::string& Body() const& { return body; }
+  const std::string& Body() const& { return body_; }
   const std::string& Body() && = delete;  // would dangle
 
  private:
-  std::string body;
+  std::string body_;
 };
-
-// The embedded icon.
-Favicon NewFavicon();
 
 // The built-in stylesheet.
 std::string_view DefaultLandingPageCSS();
@@ -74,7 +74,7 @@ namespace detail {
 //   {{/* ... */}}              a comment
 // "{{- " drops the white space before an action and " -}}" the white space
 // after it. At the top the fields are those of LandingPageConfig; inside a
-// range over Links, those of LandingPageLinks. A malformed template or a
+// range over links, those of LandingPageLinks. A malformed template or a
 // field that does not exist gives an error naming the template and the line.
 utils::Result<std::string> ExecuteTemplate(std::string_view name, std::string_view text,
                                            const LandingPageConfig& data);

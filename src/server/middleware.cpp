@@ -6,21 +6,21 @@ namespace server {
 
 void Request::Fail(int status) {
   // The reply names text/html alone, whatever a step set before.
-  ResponseWriter.headers.erase("Content-Type");
-  ResponseWriter.status = status;
-  ResponseWriter.set_content(Error.ok() ? std::string() : Error.error().Text(), "text/html");
+  response.headers.erase("Content-Type");
+  response.status = status;
+  response.set_content(error.Ok() ? std::string() : error.Error().Text(), "text/html");
 }
 
 void Chain::Use(HandlerFunc step) {
-  if (step) handlers.push_back(std::move(step));
+  if (step) handlers_.push_back(std::move(step));
 }
 
 bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
-  if (handlers.empty()) return true;
-  Request record{req, res, utils::Status(), handlers};
-  for (const HandlerFunc& step : handlers) {
+  if (handlers_.empty()) return true;
+  Request record{req, res, utils::Status(), handlers_};
+  for (const HandlerFunc& step : handlers_) {
     step(record);
-    if (!record.Error.ok()) return false;
+    if (!record.error.Ok()) return false;
   }
   return true;
 }
@@ -33,17 +33,17 @@ Handler Chain::Then(Handler next) const {
 
 HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](Request& r) {
-    if (auto status = limiter->Get(); !status.ok()) {
-      r.Error = std::move(status);
+    if (auto status = limiter->Get(); !status.Ok()) {
+      r.error = std::move(status);
       r.Fail(429);
     }
   };
 }
 
 std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size) {
-  auto limiter = ratelimit::NewRateLimiter(interval, size);
+  auto limiter = ratelimit::RateLimiter::Create(interval, size);
   if (!limiter) {
-    logger::Errorf("ratelimit middleware init error: %v", limiter.error());
+    logger::Errorf("ratelimit middleware init error: %v", limiter.Error());
     return std::nullopt;
   }
   return RatelimitStep(std::move(*limiter));

@@ -2,7 +2,7 @@
 
 // The request chain: steps that run, in the order they were added, before
 // the routed handler of every request. A step that fails a request sets the
-// record's Error and has then written the whole reply itself; the request
+// record's error and has then written the whole reply itself; the request
 // ends there, with no later step and no routed handler.
 
 #include <httplib.h>
@@ -28,14 +28,14 @@ using HandlerFunc = std::function<void(Request&)>;
 
 // What a step sees of one request.
 struct Request {
-  const httplib::Request& Request;
-  httplib::Response& ResponseWriter;
-  utils::Status Error;
+  const httplib::Request& request;
+  httplib::Response& response;
+  utils::Status error;
   std::span<const HandlerFunc> handlers;
 
   // The error reply: Content-Type "text/html" (replacing any earlier one),
-  // `status`, and the text of Error as the whole body, without a line end.
-  // Error must be set.
+  // `status`, and the text of `error` as the whole body, without a line end.
+  // `error` must be set.
   void Fail(int status);
 };
 
@@ -54,10 +54,10 @@ class Chain {
   // later are seen.
   Handler Then(Handler next) const;
 
-  size_t Size() const { return handlers.size(); }
+  size_t Size() const { return handlers_.size(); }
 
  private:
-  std::vector<HandlerFunc> handlers;
+  std::vector<HandlerFunc> handlers_;
 };
 
 // The rate-limit step over a limiter of `size` tokens refilled one per

@@ -65,7 +65,7 @@ void Router::Handle(const std::string& pattern, Handler handler) {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -81,7 +81,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 // The raw query of the request target, as the client sent it.
-std::string_view rawQuery(const httplib::Request& req) {
+std::string_view RawQuery(const httplib::Request& req) {
   std::string_view target = req.target;
   size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
@@ -94,7 +94,7 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
       std::string location = EscapePath(clean);
-      std::string_view query = rawQuery(req);
+      std::string_view query = RawQuery(req);
       if (!query.empty()) {
         location += "?";
         location += query;
@@ -102,7 +102,7 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
       res.status = 301;
       res.set_header("Location", location);
       if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n",
+        res.set_content("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n",
                         "text/html; charset=utf-8");
       }
       return;

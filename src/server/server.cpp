@@ -34,7 +34,7 @@ bool ExitSignal::Closed() const {
 namespace {
 
 // Every value of a header that may be sent several times, joined as one list.
-std::string headerList(const httplib::Request& req, const char* name) {
+std::string HeaderList(const httplib::Request& req, const char* name) {
   std::string joined;
   auto range = req.headers.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
@@ -44,19 +44,19 @@ std::string headerList(const httplib::Request& req, const char* name) {
   return joined;
 }
 
-void sendReply(httplib::Response& res, prom::Reply reply) {
+void SendReply(httplib::Response& res, prom::Reply reply) {
   res.status = reply.status;
-  std::string contentType;
+  std::string content_type;
   for (auto& [k, v] : reply.headers) {
     if (k == "Content-Type") {
-      contentType = v;
+      content_type = v;
     } else {
       res.set_header(k, v);
     }
   }
   const size_t length = reply.BodySize();
   if (length == 0) {
-    res.set_content("", contentType);
+    res.set_content("", content_type);
     return;
   }
   // A scrape of many series is megabytes; hand the library the encoded
@@ -69,7 +69,7 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
   };
   auto body = std::make_shared<Body>();
   body->parts = std::move(reply.parts);
-  res.set_content_provider(length, contentType,
+  res.set_content_provider(length, content_type,
                            [body](size_t offset, size_t, httplib::DataSink& sink) {
                              auto& b = *body;
                              while (b.index < b.parts.size() &&
@@ -84,7 +84,7 @@ void sendReply(httplib::Response& res, prom::Reply reply) {
                            });
 }
 
-metrics::ConfiguredTarget configuredTarget(const config::Config& c) {
+metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
   metrics::ConfiguredTarget t;
   t.url = c.scrape_uri;
   t.origin = c.scrape_uri_origin == config::TargetOrigin::kCommandLine
@@ -116,8 +116,8 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   flags_ = std::move(flags);
   config::CheckFlags(flags_);
   auto loaded = std::make_shared<const config::Config>(config::Load(flags_));
-  if (auto status = setupLog(loaded->log); !status.ok()) {
-    logger::Errorf("SetUp error: %v", status.error());
+  if (auto status = SetUpLog(loaded->log); !status.Ok()) {
+    logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
   {
@@ -127,12 +127,12 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
 
   metrics::StatusPageCollector::Options options;
   options.request_host = loaded->request_host;
-  options.configured_target = [this] { return configuredTarget(*Config()); };
+  options.configured_target = [this] { return ConfiguredTargetOf(*Config()); };
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
   metrics_registry_.Register(collector_);
 
-  if (auto status = setupRoutes(rate_limit); !status.ok()) {
-    logger::Errorf("SetUp error: %v", status.error());
+  if (auto status = SetUpRoutes(rate_limit); !status.Ok()) {
+    logger::Errorf("SetUp error: %v", status.Error());
     return status;
   }
   if (loaded->scrape_uri_origin == config::TargetOrigin::kCommandLine) {
@@ -141,33 +141,34 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   return {};
 }
 
-utils::Status Server::setupLog(const config::Logging& log) {
+utils::Status Server::SetUpLog(const config::Logging& log) {
   auto size = utils::ParseByteSize(log.max_size);
   if (!size) {
-    logger::Errorf("Parsing log size failed: %v", size.error());
-    return size.error();
+    logger::Errorf("Parsing log size failed: %v", size.Error());
+    return size.Error();
   }
   // A size beyond what a file offset can reach means "never by size".
   int64_t max_size =
       *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
-  logger::Init(logger::NewFileRotator(log.log_path, max_size, log.max_age), log.level);
+  logger::Init(std::make_shared<logger::FileRotator>(log.log_path, max_size, log.max_age),
+               log.level);
   return {};
 }
 
-utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
+utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   const auto config = Config();
   router_ = Router();
   router_.Handle(config->metrics_path, [this](const httplib::Request& req, httplib::Response& res) {
-    serveMetrics(req, res);
+    ServeMetrics(req, res);
   });
   router_.Handle("/probe", [this](const httplib::Request& req, httplib::Response& res) {
-    serveProbe(req, res);
+    ServeProbe(req, res);
   });
   router_.Handle("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
     ServeHealthz(name_, req, res);
   });
   router_.Handle("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
-    serveReload(req, res);
+    ServeReload(req, res);
   });
   if (rate_limit.enabled) {
     if (auto step = Ratelimit(rate_limit.interval, rate_limit.size)) chain_.Use(std::move(*step));
@@ -186,29 +187,29 @@ utils::Status Server::setupRoutes(const ratelimit::Options& rate_limit) {
       {"/healthz", "Health Check"},
       {"/probe?target=https://www.githubstatus.com", "Probe"},
   };
-  auto landing = NewLandingPage("", name_, links, version_);
+  auto landing = LandingPageHandler::Create("", name_, links, version_);
   if (!landing) {
-    logger::Errorf("Failed to create landing page: %v", landing.error());
-    return landing.error();
+    logger::Errorf("Failed to create landing page: %v", landing.Error());
+    return landing.Error();
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
   router_.Handle("/", [page](const httplib::Request& req, httplib::Response& res) {
-    page->ServeHTTP(req, res);
+    page->Serve(req, res);
   });
-  auto icon = std::make_shared<Favicon>(NewFavicon());
+  auto icon = std::make_shared<Favicon>();
   router_.Handle("/favicon.ico", [icon](const httplib::Request& req, httplib::Response& res) {
-    icon->ServeHTTP(req, res);
+    icon->Serve(req, res);
   });
   logger::Infof("Server is running on %s", address);
   return {};
 }
 
-void Server::serveMetrics(const httplib::Request& req, httplib::Response& res) {
-  sendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
-                             headerList(req, "Accept-Encoding")));
+void Server::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
+  SendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
+                             HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::serveProbe(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.has_param("target") ? req.get_param_value("target") : "";
   if (target.empty()) {
     PlainError(res, 400, "target parameter is required");
@@ -219,18 +220,18 @@ void Server::serveProbe(const httplib::Request& req, httplib::Response& res) {
   prom::CollectInto(sink, [this, &target](prom::Sink& s) {
     collector_->Collect(target, metrics::kNoDeadline, s);
   });
-  sendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
-                                     headerList(req, "Accept-Encoding")));
+  SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+                                     HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::serveReload(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeReload(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST" && req.method != "PUT") {
     res.set_header("Allow", "POST, PUT");
     PlainError(res, 405, "Only POST or PUT requests allowed");
     return;
   }
-  if (auto status = Reload(); !status.ok()) {
-    PlainError(res, 500, "failed to reload config: " + status.error().Text());
+  if (auto status = Reload(); !status.Ok()) {
+    PlainError(res, 500, "failed to reload config: " + status.Error().Text());
     return;
   }
   res.status = 200;
@@ -241,8 +242,8 @@ utils::Status Server::Reload() {
   const auto running = Config();
   auto fresh = config::Reload(flags_, *running);
   if (!fresh) {
-    logger::Error(logger::Fields{{"error", fresh.error()}}, "Failed to reload config file");
-    return fresh.error();
+    logger::Error(logger::Fields{{"error", fresh.Error()}}, "Failed to reload config file");
+    return fresh.Error();
   }
   config::Config next = std::move(*fresh);
   // The listener and the routes are made once; changing them would drop
@@ -261,8 +262,8 @@ utils::Status Server::Reload() {
     next.metrics_path = running->metrics_path;
   }
   if (next.log != running->log) {
-    if (auto status = setupLog(next.log); !status.ok()) {
-      logger::Error(logger::Fields{{"error", status.error()}}, "Failed to reload config file");
+    if (auto status = SetUpLog(next.log); !status.Ok()) {
+      logger::Error(logger::Fields{{"error", status.Error()}}, "Failed to reload config file");
       return status;
     }
   }
@@ -289,9 +290,9 @@ void Server::Run() {
   }).detach();
   logger::Infof("%s sucessfully setup. SetUp running.", name_);
   logger::Infof("Runing  %s", name_);
-  if (auto status = http_->ListenAndServe(); !status.ok()) {
-    logger::Errorf("ListenAndServe Error: %s\n", status.error());
-    logger::Errorf("Run error: %v", status.error());
+  if (auto status = http_->ListenAndServe(); !status.Ok()) {
+    logger::Errorf("ListenAndServe Error: %s\n", status.Error());
+    logger::Errorf("Run error: %v", status.Error());
     std::lock_guard<std::mutex> lock(error_mu_);
     serve_error_ = std::move(status);
   }

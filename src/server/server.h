@@ -77,11 +77,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const config::Config> Config() const;
 
  private:
-  utils::Status setupLog(const config::Logging& log);
-  utils::Status setupRoutes(const ratelimit::Options& rate_limit);
-  void serveMetrics(const httplib::Request& req, httplib::Response& res);
-  void serveProbe(const httplib::Request& req, httplib::Response& res);
-  void serveReload(const httplib::Request& req, httplib::Response& res);
+  utils::Status SetUpLog(const config::Logging& log);
+  utils::Status SetUpRoutes(const ratelimit::Options& rate_limit);
+  void ServeMetrics(const httplib::Request& req, httplib::Response& res);
+  void ServeProbe(const httplib::Request& req, httplib::Response& res);
+  void ServeReload(const httplib::Request& req, httplib::Response& res);
 
   const std::string name_;
   const std::string version_;

@@ -14,7 +14,7 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-extern "C" void onSignal(int sig) {
+extern "C" void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   // Non-blocking: a full pipe only drops a signal that nobody waits for.
@@ -22,7 +22,7 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
-void setAction(int sig, void (*handler)(int)) {
+void SetAction(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
@@ -30,7 +30,7 @@ void setAction(int sig, void (*handler)(int)) {
   ::sigaction(sig, &sa, nullptr);
 }
 
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT:
       return "interrupt";
@@ -53,9 +53,9 @@ void CatchSignals() {
     return;
   }
   ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-  setAction(SIGINT, onSignal);
-  setAction(SIGTERM, onSignal);
-  setAction(SIGHUP, onSignal);
+  SetAction(SIGINT, OnSignal);
+  SetAction(SIGTERM, OnSignal);
+  SetAction(SIGHUP, OnSignal);
 }
 
 void HandleSignals(const SignalActions& actions) {
@@ -68,7 +68,7 @@ void HandleSignals(const SignalActions& actions) {
     do {
       n = ::read(g_signalPipe[0], &sig, 1);
     } while (n < 0 && errno == EINTR);
-    logger::Infof("service received signal: %v", signalName(n == 1 ? sig : 0));
+    logger::Infof("service received signal: %v", SignalName(n == 1 ? sig : 0));
     if (n == 1 && sig == SIGHUP) {
       if (actions.reload) actions.reload();
       continue;
@@ -81,9 +81,9 @@ void HandleSignals(const SignalActions& actions) {
   // reload no longer means anything; the pipe must be out of the handler's
   // reach before it closes, or a late signal could write into whatever file
   // takes its number.
-  setAction(SIGINT, SIG_DFL);
-  setAction(SIGTERM, SIG_DFL);
-  setAction(SIGHUP, SIG_IGN);
+  SetAction(SIGINT, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
+  SetAction(SIGHUP, SIG_IGN);
   ::close(g_signalPipe[0]);
   ::close(g_signalPipe[1]);
   g_signalPipe[0] = g_signalPipe[1] = -1;

@@ -90,11 +90,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsAsciiDigit(s[u])) ++u;
     if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
-    std::string_view unitText = s.substr(0, u);
+    std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = 0;
-    if (!UnitOf(unitText, &unit)) {
-      return Error("time: unknown unit " + Quote(std::string(unitText)) +
+    if (!UnitOf(unit_text, &unit)) {
+      return Error("time: unknown unit " + Quote(std::string(unit_text)) +
                    " in duration " + Quote(orig));
     }
     if (v > (uint64_t{1} << 63) / unit) return invalid();

@@ -60,23 +60,23 @@ class Error {
 };
 
 // The outcome of an operation that yields no value: success, or an error.
-// It reads like Result: ok(), and the test of the value itself, are true on
+// It reads like Result: Ok(), and the test of the value itself, are true on
 // success.
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+  Status(utils::Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
 
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // Only valid when !ok().
-  const Error& error() const {
+  bool Ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return Ok(); }
+  // Only valid when !Ok().
+  const utils::Error& Error() const {
     assert(error_.has_value());
     return *error_;
   }
 
  private:
-  std::optional<Error> error_;
+  std::optional<utils::Error> error_;
 };
 
 // A value or an error.
@@ -84,20 +84,20 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
+  Result(utils::Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  bool Ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  T& Value() { return std::get<0>(v_); }
+  const T& Value() const { return std::get<0>(v_); }
+  T& operator*() { return Value(); }
+  const T& operator*() const { return Value(); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
+  const utils::Error& Error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, utils::Error> v_;
 };
 
 }  // namespace utils

@@ -60,15 +60,23 @@ std::string TimeText(int64_t ns_since_epoch) {
 }
 
 std::string KindName(const FormatArg& a) {
-  switch (a.kind()) {
-    case FormatArg::Kind::Text: return "string";
-    case FormatArg::Kind::Error: return "error";
-    case FormatArg::Kind::Int: return "int";
-    case FormatArg::Kind::Uint: return "uint";
-    case FormatArg::Kind::Float: return "float64";
-    case FormatArg::Kind::Bool: return "bool";
-    case FormatArg::Kind::Duration: return "time.Duration";
-    case FormatArg::Kind::Time: return "time.Time";
+  switch (a.ArgKind()) {
+    case FormatArg::Kind::kText:
+      return "string";
+    case FormatArg::Kind::kError:
+      return "error";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kFloat:
+      return "float64";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kDuration:
+      return "time.Duration";
+    case FormatArg::Kind::kTime:
+      return "time.Time";
   }
   return "?";
 }
@@ -77,20 +85,20 @@ std::string KindName(const FormatArg& a) {
 
 std::string FormatArg::Text() const {
   switch (kind_) {
-    case Kind::Text:
-    case Kind::Error:
+    case Kind::kText:
+    case Kind::kError:
       return text_;
-    case Kind::Int:
+    case Kind::kInt:
       return std::to_string(i_);
-    case Kind::Uint:
+    case Kind::kUint:
       return std::to_string(u_);
-    case Kind::Float:
+    case Kind::kFloat:
       return FloatText(d_);
-    case Kind::Bool:
+    case Kind::kBool:
       return i_ ? "true" : "false";
-    case Kind::Duration:
+    case Kind::kDuration:
       return DurationText(std::chrono::nanoseconds(i_));
-    case Kind::Time:
+    case Kind::kTime:
       return TimeText(i_);
   }
   return {};
@@ -131,10 +139,10 @@ std::string FormatV(std::string_view format, const std::vector<FormatArg>& args)
         out += a.Text();
         break;
       case 'd':
-        if (a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint ||
-            a.kind() == FormatArg::Kind::Duration) {
-          out += a.kind() == FormatArg::Kind::Uint ? std::to_string(a.u_)
-                                                   : std::to_string(a.i_);
+        if (a.ArgKind() == FormatArg::Kind::kInt || a.ArgKind() == FormatArg::Kind::kUint ||
+            a.ArgKind() == FormatArg::Kind::kDuration) {
+          out +=
+              a.ArgKind() == FormatArg::Kind::kUint ? std::to_string(a.u_) : std::to_string(a.i_);
         } else {
           out += "%!d(";
           out += KindName(a);

@@ -19,38 +19,34 @@ namespace utils {
 
 class FormatArg {
  public:
-  enum class Kind { Text, Error, Int, Uint, Float, Bool, Duration, Time };
+  enum class Kind { kText, kError, kInt, kUint, kFloat, kBool, kDuration, kTime };
 
-  FormatArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}
-  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
-  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
-  FormatArg(const Error& e) : kind_(Kind::Error), text_(e.Text()) {}
-  FormatArg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}
+  FormatArg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}
+  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}
+  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}
+  FormatArg(const Error& e) : kind_(Kind::kError), text_(e.Text()) {}
+  FormatArg(bool b) : kind_(Kind::kBool), i_(b ? 1 : 0) {}
   template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 std::is_signed_v<T>,
-                             int> = 0>
-  FormatArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
-  template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 std::is_unsigned_v<T>,
-                             int> = 0>
-  FormatArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
-  FormatArg(double d) : kind_(Kind::Float), d_(d) {}
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  FormatArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                             std::is_unsigned_v<T>,
+                                         int> = 0>
+  FormatArg(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}
+  FormatArg(double d) : kind_(Kind::kFloat), d_(d) {}
   template <typename Rep, typename Period>
   FormatArg(std::chrono::duration<Rep, Period> d)
-      : kind_(Kind::Duration),
+      : kind_(Kind::kDuration),
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   FormatArg(std::chrono::system_clock::time_point t)
-      : kind_(Kind::Time),
-        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-               t.time_since_epoch())
-               .count()) {}
+      : kind_(Kind::kTime),
+        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}
 
-  Kind kind() const { return kind_; }
+  Kind ArgKind() const { return kind_; }
   // Text as a print without format writes the value.
   std::string Text() const;
-  bool IsText() const { return kind_ == Kind::Text; }
+  bool IsText() const { return kind_ == Kind::kText; }
 
  private:
   Kind kind_;

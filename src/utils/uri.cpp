@@ -9,7 +9,7 @@ namespace utils {
 
 Status ValidateURI(std::string_view uri) {
   auto url = ParseRequestTarget(uri);
-  if (!url) return Errorf("invalid URI format: %w", url.error());
+  if (!url) return Errorf("invalid URI format: %w", url.Error());
   if (url->scheme == "http" || url->scheme == "https") return {};
   return Errorf("unsupported scheme: %s", url->scheme);
 }

@@ -121,11 +121,10 @@ Status CheckStrictHost(std::string_view host) {
     if (!ValidOptionalPort(port)) return PortError(port);
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      if (auto status = CheckEscapes(host.substr(0, zone), Part::kHost); !status.ok()) {
+      if (auto status = CheckEscapes(host.substr(0, zone), Part::kHost); !status.Ok()) {
         return status;
       }
-      if (auto status = CheckEscapes(host.substr(zone, close - zone), Part::kZone);
-          !status.ok()) {
+      if (auto status = CheckEscapes(host.substr(zone, close - zone), Part::kZone); !status.Ok()) {
         return status;
       }
       return CheckEscapes(host.substr(close), Part::kHost);
@@ -169,8 +168,7 @@ bool ValidUserinfo(std::string_view s) {
 Status CheckStrictUserinfo(std::string_view userinfo) {
   if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
   const size_t colon = userinfo.find(':');
-  if (auto status = CheckEscapes(userinfo.substr(0, colon), Part::kUserPassword);
-      !status.ok()) {
+  if (auto status = CheckEscapes(userinfo.substr(0, colon), Part::kUserPassword); !status.Ok()) {
     return status;
   }
   if (colon != std::string_view::npos) {
@@ -221,7 +219,7 @@ Result<Url> Parse(std::string_view text, Form form) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  if (auto status = SplitScheme(rest, u.scheme); !status.ok()) return status.error();
+  if (auto status = SplitScheme(rest, u.scheme); !status.Ok()) return status.Error();
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     u.query = std::string(rest.substr(q + 1));
     u.force_query = u.query.empty();
@@ -245,17 +243,17 @@ Result<Url> Parse(std::string_view text, Form form) {
       authority = authority.substr(at + 1);
     }
     if (auto status = request ? CheckStrictHost(authority) : CheckLenientHost(authority);
-        !status.ok()) {
-      return status.error();
+        !status.Ok()) {
+      return status.Error();
     }
     if (request && u.has_userinfo) {
-      if (auto status = CheckStrictUserinfo(userinfo); !status.ok()) return status.error();
+      if (auto status = CheckStrictUserinfo(userinfo); !status.Ok()) return status.Error();
     }
     u.userinfo = std::string(userinfo);
     u.has_authority = true;
     u.host = std::string(authority);
   }
-  if (auto status = CheckEscapes(rest, Part::kPath); !status.ok()) return status.error();
+  if (auto status = CheckEscapes(rest, Part::kPath); !status.Ok()) return status.Error();
   u.path = std::string(rest);
   return u;
 }
@@ -279,20 +277,20 @@ std::string Url::String() const {
 Result<Url> ParseUrl(std::string_view text) {
   auto u = Parse(text, Form::kPageAddress);
   if (!u) {
-    return Error("parse " + Quote(RedactPassword(text)) + ": " + u.error().Text(), u.error());
+    return Error("parse " + Quote(RedactPassword(text)) + ": " + u.Error().Text(), u.Error());
   }
   return u;
 }
 
 Result<Url> ParseRequestTarget(std::string_view text) {
   auto u = Parse(text, Form::kRequestTarget);
-  if (!u) return Errorf("parse %q: %w", text, u.error());
+  if (!u) return Errorf("parse %q: %w", text, u.Error());
   return u;
 }
 
 Result<std::string> WithPath(std::string_view target, std::string_view path) {
   auto u = ParseUrl(target);
-  if (!u) return u.error();
+  if (!u) return u.Error();
   u->path = std::string(path);
   return u->String();
 }

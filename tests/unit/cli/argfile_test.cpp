@@ -108,7 +108,7 @@ TEST_F(ArgFileTest, HiddenOptionInAFileActs) {
 }
 
 TEST_F(ArgFileTest, ProblemsAreReported) {
-  const std::string missing = dir_.path() + "/missing";
+  const std::string missing = dir_.Path() + "/missing";
   const std::string long_line(cli::detail::kMaxArgFileLine + 1, 'x');
   const std::string too_long = dir_.Write("long", "-s\n" + long_line + "\n");
   const std::string too_long_last = dir_.Write("long2", long_line);
@@ -121,16 +121,13 @@ TEST_F(ArgFileTest, ProblemsAreReported) {
       {{"@" + missing},
        "failed to open arguments file \"" + missing +
            "\": " + std::error_code(ENOENT, std::generic_category()).message()},
-      {{"@" + dir_.path()},
-       "failed to read arguments from \"" + dir_.path() +
+      {{"@" + dir_.Path()},
+       "failed to read arguments from \"" + dir_.Path() +
            "\": " + std::error_code(EISDIR, std::generic_category()).message()},
-      {{"@" + too_long},
-       "failed to read arguments from \"" + too_long + "\": line too long"},
+      {{"@" + too_long}, "failed to read arguments from \"" + too_long + "\": line too long"},
       {{"@" + too_long_last},
-       "failed to read arguments from \"" + too_long_last +
-           "\": line too long"},
-      {{"@/dev/zero"},
-       "failed to read arguments from \"/dev/zero\": line too long"},
+       "failed to read arguments from \"" + too_long_last + "\": line too long"},
+      {{"@/dev/zero"}, "failed to read arguments from \"/dev/zero\": line too long"},
       // A problem in the place of a value is reported as itself.
       {{"-c", "@" + missing},
        "failed to open arguments file \"" + missing +
@@ -147,7 +144,7 @@ TEST_F(ArgFileTest, ProblemsAreReported) {
 }
 
 TEST_F(ArgFileTest, ProblemAfterAHiddenOptionLetsItAct) {
-  const Parsed r = Parse({"--help-long", "@" + dir_.path() + "/missing"});
+  const Parsed r = Parse({"--help-long", "@" + dir_.Path() + "/missing"});
   EXPECT_EQ(r.outcome.exit_status, 0);
   EXPECT_EQ(r.out, cli_test::ExpectedHelp80("vantel"));
 }
@@ -166,7 +163,7 @@ TEST_F(ArgFileTest, LinesUpTo64KiBAreRead) {
 }
 
 TEST_F(ArgFileTest, FileThatNamesItselfEndsWithAnError) {
-  const std::string self = dir_.path() + "/self";
+  const std::string self = dir_.Path() + "/self";
   dir_.Write("self", "@" + self + "\n");
   const Parsed r = Parse({"@" + self});
   EXPECT_EQ(r.outcome.exit_status, 1);
@@ -208,7 +205,7 @@ TEST(ReadArgumentsFileTest, SplitsLines) {
     const std::string p = dir.Write("f", c.content);
     size_t budget = 1 << 20;
     const auto r = cli::detail::ReadArgumentsFile(p, budget);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_TRUE(r.Ok()) << r.Error().Text();
     EXPECT_EQ(*r, c.want) << ::testing::PrintToString(c.content);
     EXPECT_EQ(budget, (1u << 20) - c.content.size());
   }

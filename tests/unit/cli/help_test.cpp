@@ -33,8 +33,8 @@ class Pty {
   }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
-  bool ok() const { return ok_; }
-  int fd() const { return slave_; }
+  bool Ok() const { return ok_; }
+  int Fd() const { return slave_; }
 
  private:
   bool ok_ = false;
@@ -127,7 +127,7 @@ struct ColumnsCase {
 
 TEST(TerminalWidthTest, ColumnsVariableThenTerminalThenEighty) {
   Pty pty(61);
-  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.Ok());
   const std::vector<ColumnsCase> cases = {
       {"100", 100},       {"+100", 100},
       {"-5", -5},         {"0", 0},
@@ -138,8 +138,7 @@ TEST(TerminalWidthTest, ColumnsVariableThenTerminalThenEighty) {
   };
   for (const auto& c : cases) {
     cli_test::ScopedEnv env("COLUMNS", c.columns);
-    EXPECT_EQ(cli::detail::TerminalWidth(pty.fd()), c.want)
-        << c.columns.value_or("(unset)");
+    EXPECT_EQ(cli::detail::TerminalWidth(pty.Fd()), c.want) << c.columns.value_or("(unset)");
   }
   cli_test::ScopedEnv env("COLUMNS", std::nullopt);
   EXPECT_EQ(cli::detail::TerminalWidth(-1), 80);
@@ -152,22 +151,20 @@ TEST(TerminalWidthTest, ColumnsVariableThenTerminalThenEighty) {
 
 TEST(TerminalWidthTest, HelpIsWrappedToTheTerminalItIsWrittenTo) {
   Pty pty(60);
-  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.Ok());
   cli_test::ScopedEnv env("COLUMNS", std::nullopt);
   cli::App app;
   const app::OptionTable table(app);
   std::ostringstream out;
   std::ostringstream err;
-  const auto r = app.Parse({"--help"}, "vantel", cli::Output{out, -1},
-                           cli::Output{err, pty.fd()});
+  const auto r = app.Parse({"--help"}, "vantel", cli::Output{out, -1}, cli::Output{err, pty.Fd()});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(err.str(), app.HelpText("vantel", 60));
   EXPECT_NE(err.str(), app.HelpText("vantel", 80));
 
   std::ostringstream out2;
   std::ostringstream err2;
-  app.Parse({"--help-long"}, "vantel", cli::Output{out2, pty.fd()},
-            cli::Output{err2, -1});
+  app.Parse({"--help-long"}, "vantel", cli::Output{out2, pty.Fd()}, cli::Output{err2, -1});
   EXPECT_EQ(out2.str(), app.HelpText("vantel", 60));
 }
 

@@ -123,7 +123,7 @@ struct ErrorCase {
 };
 
 TEST_F(ParseTest, RejectedCommandLinesReportTheFirstError) {
-  const std::string bad_duration = utils::ParseDuration("abc").error().Text();
+  const std::string bad_duration = utils::ParseDuration("abc").Error().Text();
   const std::vector<ErrorCase> cases = {
       {{"--foo"}, "unknown long flag '--foo'"},
       {{"--Config=x"}, "unknown long flag '--Config'"},
@@ -375,10 +375,10 @@ TEST(ValueTest, IntegersAreDecimalFloatsTruncatedTowardZero) {
   for (const auto& c : cases) {
     const auto r = cli::detail::ParseTruncatedInt(c.text);
     if (c.want) {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+      ASSERT_TRUE(r.Ok()) << c.text << ": " << r.Error().Text();
       EXPECT_EQ(*r, *c.want) << c.text;
     } else {
-      EXPECT_FALSE(r.ok()) << c.text;
+      EXPECT_FALSE(r.Ok()) << c.text;
     }
   }
 }

@@ -9,7 +9,7 @@ using config::Decode;
 using Config = config::ServiceKeys;
 using testing::HasSubstr;
 
-Config decoded(const std::string& yaml, utils::Status* status = nullptr) {
+Config Decoded(const std::string& yaml, utils::Status* status = nullptr) {
   Config c = config::DefaultServiceKeys();
   auto decode = Decode(yaml, c);
   if (status) *status = decode;
@@ -87,8 +87,8 @@ TEST(ConfigDecode, AppliesTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     utils::Status status;
-    Config cfg = decoded(c.yaml, &status);
-    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().Text());
+    Config cfg = Decoded(c.yaml, &status);
+    EXPECT_TRUE(status.Ok()) << (status.Ok() ? "" : status.Error().Text());
     c.check(cfg);
   }
 }
@@ -96,10 +96,10 @@ TEST(ConfigDecode, AppliesTheRules) {
 TEST(ConfigDecode, TypeErrorsAreCollectedWithLinesAndDecodingGoesOn) {
   utils::Status status;
   Config c =
-      decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &status);
-  ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().Text(), HasSubstr("line 1:"));
-  EXPECT_THAT(status.error().Text(), HasSubstr("line 4:"));
+      Decoded("port: '9100'\naddress: 0.0.0.0\nlog:\n  max_age: 1d\n  level: info\n", &status);
+  ASSERT_FALSE(status.Ok());
+  EXPECT_THAT(status.Error().Text(), HasSubstr("line 1:"));
+  EXPECT_THAT(status.Error().Text(), HasSubstr("line 4:"));
   EXPECT_EQ(c.port, 8080);
   EXPECT_EQ(c.log.max_age, std::chrono::hours(168));
   // Fields after a type error are still read.
@@ -124,16 +124,16 @@ TEST(ConfigDecode, TypeErrors) {
   };
   for (const char* yaml : cases) {
     utils::Status status;
-    decoded(yaml, &status);
-    EXPECT_FALSE(status.ok()) << yaml;
+    Decoded(yaml, &status);
+    EXPECT_FALSE(status.Ok()) << yaml;
   }
 }
 
 TEST(ConfigDecode, SyntaxErrorDecodesNothing) {
   utils::Status status;
-  Config c = decoded("port: 9100\naddress: [unclosed\n", &status);
-  ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().Text(), HasSubstr("line"));
+  Config c = Decoded("port: 9100\naddress: [unclosed\n", &status);
+  ASSERT_FALSE(status.Ok());
+  EXPECT_THAT(status.Error().Text(), HasSubstr("line"));
   EXPECT_EQ(c.port, 8080);
 }
 
@@ -141,7 +141,7 @@ TEST(ConfigDecode, EmptyOrCommentsOnlyIsNoDocument) {
   for (const char* yaml : {"", "# only a comment\n", "\n\n"}) {
     Config c = config::DefaultServiceKeys();
     bool found = true;
-    EXPECT_TRUE(Decode(yaml, c, &found).ok());
+    EXPECT_TRUE(Decode(yaml, c, &found).Ok());
     EXPECT_FALSE(found) << yaml;
     EXPECT_EQ(c.port, 8080);
   }
@@ -158,7 +158,7 @@ TEST(ConfigDecode, HostileInputNeverCrashes) {
     (void)Decode(yaml, c);
   }
   Config c = config::DefaultServiceKeys();
-  EXPECT_TRUE(Decode(huge, c).ok());
+  EXPECT_TRUE(Decode(huge, c).Ok());
   EXPECT_EQ(c.address.size(), size_t{5} << 20);
 }
 
@@ -172,31 +172,31 @@ TEST(ReadConfigFile, ReadsSmallFilesAndRefusesEndlessOnes) {
   }
   bool opened = false;
   auto text = config::ReadFile(path, &opened);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.Ok());
   EXPECT_TRUE(opened);
   EXPECT_EQ(*text, "port: 1\n");
 
   auto endless = config::ReadFile("/dev/zero", &opened);
-  ASSERT_FALSE(endless.ok());
+  ASSERT_FALSE(endless.Ok());
   EXPECT_TRUE(opened);
-  EXPECT_THAT(endless.error().Text(), HasSubstr("larger than 4 MiB"));
+  EXPECT_THAT(endless.Error().Text(), HasSubstr("larger than 4 MiB"));
 
   auto missing = config::ReadFile(path + ".missing", &opened);
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.Ok());
   EXPECT_FALSE(opened);
-  EXPECT_THAT(missing.error().Text(), HasSubstr("open "));
+  EXPECT_THAT(missing.Error().Text(), HasSubstr("open "));
 }
 
 TEST(SettingsDecode, TakesOnlyItsKeys) {
   config::ScrapeKeys s;
-  EXPECT_TRUE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).ok());
+  EXPECT_TRUE(Decode("port: 1\nscrape_uri: https://a.example\ninsecure: true\n", s).Ok());
   EXPECT_EQ(s.scrape_uri, "https://a.example");
   EXPECT_TRUE(s.insecure);
   Config c = config::DefaultServiceKeys();
-  EXPECT_TRUE(Decode("scrape_uri: https://a.example\n", c).ok());
+  EXPECT_TRUE(Decode("scrape_uri: https://a.example\n", c).Ok());
   EXPECT_EQ(c.port, 8080);
   config::ScrapeKeys bad;
-  EXPECT_FALSE(Decode("insecure: 'true'\n", bad).ok());
+  EXPECT_FALSE(Decode("insecure: 'true'\n", bad).Ok());
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ class LogCapture {
  public:
   LogCapture() : writer_(std::make_shared<Capture>()) {
     logger::detail::SetOutputForTesting(writer_);
-    logger::SetLevel(logger::Level::Debug);
+    logger::SetLevel(logger::Level::kDebug);
   }
   ~LogCapture() {
     logger::detail::SetOutputForTesting(nullptr);
-    logger::SetLevel(logger::Level::Info);
+    logger::SetLevel(logger::Level::kInfo);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -233,13 +233,13 @@ TEST_F(Load, ReloadTakesAValidFileWholeAndAnInvalidOneNotAtAll) {
     if (c.file) std::ofstream(flags.path, std::ios::binary | std::ios::trunc) << *c.file;
     auto got = config::Reload(flags, running);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(got.Error().Text(), HasSubstr(c.error)) << c.name;
   }
 
   std::ofstream(flags.path, std::ios::binary | std::ios::trunc)
       << "port: 9200\naddress: 10.0.0.1\nscrape_uri: http://b/\n";
   auto got = config::Reload(flags, running);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got) << got.Error().Text();
   EXPECT_EQ(got->scrape_uri, "http://b/");
   EXPECT_EQ(got->port, 9200);
   EXPECT_EQ(got->log.level, "debug");  // back to the default: the file no longer sets it
@@ -249,7 +249,7 @@ TEST_F(Load, ReloadTakesAValidFileWholeAndAnInvalidOneNotAtAll) {
   // An empty file is a file without keys: everything takes its default.
   std::ofstream(flags.path, std::ios::binary | std::ios::trunc) << "";
   auto empty = config::Reload(flags, running);
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_TRUE(empty) << empty.Error().Text();
   EXPECT_EQ(empty->scrape_uri, "");
   EXPECT_EQ(empty->port, 8080);
 }

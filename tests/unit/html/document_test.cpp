@@ -9,15 +9,15 @@
 
 namespace {
 
-html::Document parse(const std::string& page) {
+html::Document Parse(const std::string& page) {
   auto doc = html::Document::Parse(page);
-  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().Text());
-  if (!doc.ok()) std::abort();
+  EXPECT_TRUE(doc.Ok()) << (doc.Ok() ? "" : doc.Error().Text());
+  if (!doc.Ok()) std::abort();
   return *doc;
 }
 
 // Each node of a selection by its id, or by its name when it has none.
-std::vector<std::string> labels(const html::Selection& sel) {
+std::vector<std::string> LabelsOf(const html::Selection& sel) {
   std::vector<std::string> out;
   for (const html::Selection node : sel) {
     std::string name = node.Name();
@@ -57,13 +57,13 @@ TEST(ClassSelector, MatchesWholeWordsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = parse("<div id=t class=\"" + c.class_attr + "\"></div>");
+    auto doc = Parse("<div id=t class=\"" + c.class_attr + "\"></div>");
     EXPECT_EQ(doc.Root().Find(".component").Size(), c.match ? 1u : 0u);
   }
 }
 
 TEST(ClassSelector, ElementWithoutClassAttributeNeverMatches) {
-  auto doc = parse("<div id=a></div><div id=b class></div><p class=x></p>");
+  auto doc = Parse("<div id=a></div><div id=b class></div><p class=x></p>");
   EXPECT_EQ(doc.Root().Find(".x").Size(), 1u);
   EXPECT_EQ(doc.Root().Find(".a").Size(), 0u);
   EXPECT_EQ(doc.Root().Find(".b").Size(), 0u);
@@ -85,10 +85,10 @@ TEST(ClassSelector, CompoundNeedsEveryPart) {
       {"#main.a", {"main"}},
       {"#main#other", {}},
   };
-  auto doc = parse(page);
+  auto doc = Parse(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
-    EXPECT_EQ(labels(doc.Root().Find(c.selector)), c.want);
+    EXPECT_EQ(LabelsOf(doc.Root().Find(c.selector)), c.want);
   }
 }
 
@@ -102,7 +102,7 @@ TEST(IdSelector, MatchesTheWholeValueExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id_attr);
-    auto doc = parse("<span id=\"" + c.id_attr + "\">x</span>");
+    auto doc = Parse("<span id=\"" + c.id_attr + "\">x</span>");
     EXPECT_EQ(doc.Root().Find("#statusbar_text").Size(), c.match ? 1u : 0u);
   }
 }
@@ -132,10 +132,10 @@ TEST(ElementSelector, MatchesInEveryNamespace) {
       {"svg title", {"svgtitle"}},
       {"head title", {"page"}},
   };
-  auto doc = parse(page);
+  auto doc = Parse(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
-    EXPECT_EQ(labels(doc.Root().Find(c.selector)), c.want);
+    EXPECT_EQ(LabelsOf(doc.Root().Find(c.selector)), c.want);
   }
   EXPECT_EQ(doc.Root().Find("#fo").Name(), "foreignObject");
   EXPECT_EQ(doc.Root().Find("#custom").Name(), "my-widget");
@@ -143,26 +143,26 @@ TEST(ElementSelector, MatchesInEveryNamespace) {
 }
 
 TEST(Find, YieldsDescendantsOnlyNeverTheContext) {
-  auto doc = parse(
+  auto doc = Parse(
       "<div id=a class=x><div id=b class=x><div id=c class=x></div></div></div>"
       "<div id=d class=x></div>");
   const auto all = doc.Root().Find(".x");
-  EXPECT_EQ(labels(all), (Labels{"a", "b", "c", "d"}));
-  EXPECT_EQ(labels(all.At(0).Find(".x")), (Labels{"b", "c"}));
-  EXPECT_EQ(labels(all.At(2).Find(".x")), Labels{});
-  EXPECT_EQ(labels(all.At(3).Find(".x")), Labels{});
+  EXPECT_EQ(LabelsOf(all), (Labels{"a", "b", "c", "d"}));
+  EXPECT_EQ(LabelsOf(all.At(0).Find(".x")), (Labels{"b", "c"}));
+  EXPECT_EQ(LabelsOf(all.At(2).Find(".x")), Labels{});
+  EXPECT_EQ(LabelsOf(all.At(3).Find(".x")), Labels{});
 }
 
 TEST(Find, DocumentOrderIsParentBeforeChildren) {
-  auto doc = parse(
+  auto doc = Parse(
       "<div id=1><p id=2><b id=3></b><i id=4></i></p><p id=5></p></div>"
       "<p id=6><i id=7></i></p>");
-  EXPECT_EQ(labels(doc.Root().Find("body *")), (Labels{"1", "2", "3", "4", "5", "6", "7"}));
-  EXPECT_EQ(labels(doc.Root().Find("i")), (Labels{"4", "7"}));
+  EXPECT_EQ(LabelsOf(doc.Root().Find("body *")), (Labels{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(LabelsOf(doc.Root().Find("i")), (Labels{"4", "7"}));
 }
 
 TEST(Find, EachElementOnceAcrossOverlappingContexts) {
-  auto doc = parse(
+  auto doc = Parse(
       "<div id=outer class=ctx><span id=s1></span>"
       "<div id=inner class=ctx><span id=s2></span></div>"
       "<span id=s3></span></div>"
@@ -185,17 +185,17 @@ TEST(Find, EachElementOnceAcrossOverlappingContexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto context = doc.Root().Find(c.context);
-    EXPECT_EQ(labels(context), c.want_context);
-    EXPECT_EQ(labels(context.Find("span")), c.want);
+    EXPECT_EQ(LabelsOf(context), c.want_context);
+    EXPECT_EQ(LabelsOf(context.Find("span")), c.want);
   }
   // Nested contexts also yield each other, once.
-  EXPECT_EQ(labels(doc.Root().Find("div").Find("div")), (Labels{"inner"}));
-  EXPECT_EQ(labels(doc.Root().Find("div").Find("*")), (Labels{"s1", "inner", "s2", "s3", "s4"}));
-  EXPECT_EQ(labels(doc.Root().Find("span").Find("*")), Labels{});
+  EXPECT_EQ(LabelsOf(doc.Root().Find("div").Find("div")), (Labels{"inner"}));
+  EXPECT_EQ(LabelsOf(doc.Root().Find("div").Find("*")), (Labels{"s1", "inner", "s2", "s3", "s4"}));
+  EXPECT_EQ(LabelsOf(doc.Root().Find("span").Find("*")), Labels{});
 }
 
 TEST(Find, DescendantCombinatorLooksAboveTheContext) {
-  auto doc = parse(
+  auto doc = Parse(
       "<section id=sec><div id=box><p id=p><b id=b1 class=x></b></p></div>"
       "</section><b id=b2 class=x></b>");
   const struct {
@@ -210,12 +210,12 @@ TEST(Find, DescendantCombinatorLooksAboveTheContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector + " from " + c.context);
-    EXPECT_EQ(labels(doc.Root().Find(c.context).Find(c.selector)), c.want);
+    EXPECT_EQ(LabelsOf(doc.Root().Find(c.context).Find(c.selector)), c.want);
   }
 }
 
 TEST(Find, FirstMatchAndEmptyResults) {
-  auto doc = parse(
+  auto doc = Parse(
       "<div class=component><span class=component-status>Operational</span>"
       "<span class=component-status>Major Outage</span></div>");
   const auto status = doc.Root().Find(".component").First().Find(".component-status");
@@ -233,7 +233,7 @@ TEST(Find, FirstMatchAndEmptyResults) {
 }
 
 TEST(Find, InvalidSelectorGivesEmptySelection) {
-  auto doc = parse("<div><p>x</p></div>");
+  auto doc = Parse("<div><p>x</p></div>");
   EXPECT_EQ(doc.Root().Find("div > p").Size(), 0u);
   EXPECT_EQ(doc.Root().Find("").Size(), 0u);
   EXPECT_EQ(doc.Root().Find("p").Size(), 1u);
@@ -267,13 +267,13 @@ TEST(Text, ExtractionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = parse(c.page);
+    auto doc = Parse(c.page);
     EXPECT_EQ(doc.Root().Find(c.selector).Text(), c.want);
   }
 }
 
 TEST(Text, DocumentNodeHoldsAllText) {
-  auto doc = parse("<title>T</title><p>a</p><!--c--><p>b</p>");
+  auto doc = Parse("<title>T</title><p>a</p><!--c--><p>b</p>");
   EXPECT_EQ(doc.Root().Text(), "Tab");
   EXPECT_EQ(doc.Root().Find("html").Text(), "Tab");
   EXPECT_EQ(doc.Root().Name(), "");
@@ -281,7 +281,7 @@ TEST(Text, DocumentNodeHoldsAllText) {
 }
 
 TEST(Text, BoundedResultIsCutAtACharacterBoundary) {
-  auto doc = parse("<p>ab\u00E9</p><p>\u20ACc</p>");
+  auto doc = Parse("<p>ab\u00E9</p><p>\u20ACc</p>");
   const auto ps = doc.Root().Find("p");
   const struct {
     std::size_t max;
@@ -307,7 +307,7 @@ TEST(Text, BoundedResultIsCutAtACharacterBoundary) {
 }
 
 TEST(Attr, FirstNodesAttribute) {
-  auto doc = parse(
+  auto doc = Parse(
       "<a id=l1 HREF='/x?a=1&amp;b=2' data-X=y></a><a id=l2 href=/y></a>"
       "<svg><path id=p viewBox='0 0 1 1'/></svg>");
   const auto links = doc.Root().Find("a");
@@ -367,15 +367,15 @@ TEST(Parse, MalformedMarkupFollowsTheStandardAlgorithm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = parse(c.page);
+    auto doc = Parse(c.page);
     const auto sel = doc.Root().Find(c.selector);
-    EXPECT_EQ(labels(sel), c.want_ids);
+    EXPECT_EQ(LabelsOf(sel), c.want_ids);
     EXPECT_EQ(sel.Text(), c.want_text);
   }
 }
 
 TEST(Parse, InvalidUtf8BecomesReplacementCharacters) {
-  auto doc = parse(
+  auto doc = Parse(
       "<title>\xFF\xFE Acme</title><div class='\xC3 component'>"
       "<span class=component_name>API\xE2\x82</span></div>");
   const std::string title = doc.Root().Find("title").Text();
@@ -408,8 +408,8 @@ TEST(Parse, DoctypeDoesNotChangeTheTree) {
   };
   for (const auto& prefix : prefixes) {
     SCOPED_TRACE(prefix);
-    auto doc = parse(prefix + body);
-    EXPECT_EQ(labels(doc.Root().Find("*")),
+    auto doc = Parse(prefix + body);
+    EXPECT_EQ(LabelsOf(doc.Root().Find("*")),
               (Labels{"<html>", "<head>", "<title>", "<body>", "<div>", "<span>"}));
     EXPECT_EQ(doc.Root().Text(), "Acme Status API ");
   }
@@ -431,8 +431,8 @@ TEST(Parse, DocumentsThatEndEarly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = parse(c.page);
-    EXPECT_EQ(labels(doc.Root().Find("*")), (Labels{"<html>", "<head>", "<body>"}));
+    auto doc = Parse(c.page);
+    EXPECT_EQ(LabelsOf(doc.Root().Find("*")), (Labels{"<html>", "<head>", "<body>"}));
     EXPECT_EQ(doc.Root().Text(), c.want_text);
   }
 }
@@ -440,7 +440,7 @@ TEST(Parse, DocumentsThatEndEarly) {
 TEST(Parse, CopiesOfADocumentShareTheTree) {
   html::Selection kept;
   {
-    auto doc = parse("<p id=a>x</p>");
+    auto doc = Parse("<p id=a>x</p>");
     html::Document copy = doc;
     kept = copy.Root().Find("p");
   }

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string repeat(std::string_view s, std::size_t n) {
+std::string Repeat(std::string_view s, std::size_t n) {
   std::string out;
   out.reserve(s.size() * n);
   for (std::size_t i = 0; i < n; ++i) out.append(s);
@@ -27,7 +27,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 // Limits generous enough that only a runaway parse reaches them, so the
 // tests do not depend on the speed of the machine.
-html::ParseLimits roomy() {
+html::ParseLimits Roomy() {
   html::ParseLimits limits;
   limits.max_input_bytes = 64 * 1024 * 1024;
   limits.max_duration = seconds(120);
@@ -37,8 +37,8 @@ html::ParseLimits roomy() {
 constexpr std::size_t kDeep = 100000;
 
 TEST(Hostile, DeeplyNestedElementsAreQueriedInLinearTime) {
-  auto doc = html::Document::Parse(repeat("<span class=c>", kDeep) + "x", roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto doc = html::Document::Parse(Repeat("<span class=c>", kDeep) + "x", Roomy());
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   const auto spans = doc->Root().Find("span");
   ASSERT_EQ(spans.Size(), kDeep);
   // Every span holds the one text node at the bottom.
@@ -60,8 +60,8 @@ TEST(Hostile, DeeplyNestedElementsAreQueriedInLinearTime) {
 
 TEST(Hostile, DeeplyNestedTablesParseAndRelease) {
   // Four levels per repetition (table, tbody, tr, td): 400,000 deep.
-  auto doc = html::Document::Parse(repeat("<table><tr><td>", kDeep), roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto doc = html::Document::Parse(Repeat("<table><tr><td>", kDeep), Roomy());
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find("td").Size(), kDeep);
   EXPECT_EQ(doc->Root().Find("table tbody tr td").Size(), kDeep);
 }
@@ -70,26 +70,26 @@ TEST(Hostile, DeepBodyDroppedForAFrameset) {
   // The parser frees the replaced body recursively; at this depth that needs
   // more than a default thread stack.
   constexpr std::size_t kDepth = 300000;
-  auto doc = html::Document::Parse(repeat("<span>", kDepth) + "<frameset>", roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto doc = html::Document::Parse(Repeat("<span>", kDepth) + "<frameset>", Roomy());
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find("span").Size(), 0u);
   EXPECT_EQ(doc->Root().Find("frameset").Size(), 1u);
 }
 
 TEST(Hostile, QuadraticNestingEndsWithinTheTimeLimit) {
   // Each <div> makes the parser scan the whole stack of open elements.
-  html::ParseLimits limits = roomy();
+  html::ParseLimits limits = Roomy();
   limits.max_duration = seconds(1);
-  auto doc = html::Document::Parse(repeat("<div>", kDeep), limits);
-  if (doc.ok()) {
+  auto doc = html::Document::Parse(Repeat("<div>", kDeep), limits);
+  if (doc.Ok()) {
     EXPECT_EQ(doc->Root().Find("div").Size(), kDeep);
   } else {
-    EXPECT_EQ(doc.error().Text(), "HTML parsing stopped: time limit reached");
+    EXPECT_EQ(doc.Error().Text(), "HTML parsing stopped: time limit reached");
   }
 }
 
 TEST(Hostile, RunawayParsesStopAtTheirLimit) {
-  const std::string deep_text = repeat("<span>", kDeep) + "<b>" + std::string(4 * 1024 * 1024, 'x');
+  const std::string deep_text = Repeat("<span>", kDeep) + "<b>" + std::string(4 * 1024 * 1024, 'x');
   std::string attributes = "<p";
   for (int i = 0; i < 300000; ++i) attributes += " a" + std::to_string(i);
   attributes += ">";
@@ -97,22 +97,22 @@ TEST(Hostile, RunawayParsesStopAtTheirLimit) {
   for (int i = 0; i < 3000; ++i) {
     formatting += "<b id=" + std::to_string(i) + ">";
   }
-  formatting += "</div>" + repeat("<p>x</p>", 3000);
+  formatting += "</div>" + Repeat("<p>x</p>", 3000);
 
   // Limits are made right before each parse, so a deadline is always in the
   // future when the parse starts.
   const auto time_limited = [] {
-    html::ParseLimits limits = roomy();
+    html::ParseLimits limits = Roomy();
     limits.max_duration = milliseconds(500);
     return limits;
   };
   const auto deadline_limited = [] {
-    html::ParseLimits limits = roomy();
+    html::ParseLimits limits = Roomy();
     limits.deadline = std::chrono::steady_clock::now() + milliseconds(500);
     return limits;
   };
   const auto memory_limited = [] {
-    html::ParseLimits limits = roomy();
+    html::ParseLimits limits = Roomy();
     limits.max_memory_bytes = 32 * 1024 * 1024;
     return limits;
   };
@@ -139,18 +139,18 @@ TEST(Hostile, RunawayParsesStopAtTheirLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = html::Document::Parse(c.page, c.limits());
-    ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().Text(), c.want_error);
+    ASSERT_FALSE(doc.Ok());
+    EXPECT_EQ(doc.Error().Text(), c.want_error);
   }
 }
 
 TEST(Hostile, InputSizeLimit) {
   html::ParseLimits limits;
   limits.max_input_bytes = 16;
-  EXPECT_TRUE(html::Document::Parse(std::string(16, 'a'), limits).ok());
+  EXPECT_TRUE(html::Document::Parse(std::string(16, 'a'), limits).Ok());
   auto doc = html::Document::Parse(std::string(17, 'a'), limits);
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().Text(), "HTML document of 17 bytes exceeds the limit of 16 bytes");
+  ASSERT_FALSE(doc.Ok());
+  EXPECT_EQ(doc.Error().Text(), "HTML document of 17 bytes exceeds the limit of 16 bytes");
 }
 
 TEST(Hostile, LimitsCanBeLifted) {
@@ -159,7 +159,7 @@ TEST(Hostile, LimitsCanBeLifted) {
   limits.max_memory_bytes = std::numeric_limits<std::size_t>::max();
   limits.max_duration = std::chrono::steady_clock::duration::max();
   auto doc = html::Document::Parse("<p class=x>ok</p>", limits);
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   EXPECT_EQ(doc->Root().Find(".x").Text(), "ok");
 }
 
@@ -177,8 +177,8 @@ TEST(Hostile, HugeTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = html::Document::Parse("<title>" + c.title + "</title>", roomy());
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    auto doc = html::Document::Parse("<title>" + c.title + "</title>", Roomy());
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     const std::string text = doc->Root().Find("title").Text();
     EXPECT_EQ(text.size(), c.title.size());
     EXPECT_EQ(html::CutAtSpace(text).size(), c.want_service);
@@ -191,8 +191,8 @@ TEST(Hostile, NestedTitlesRepeatTextOnlyUpToTheBound) {
   // page.
   constexpr std::size_t kLevels = 50000;
   const std::string inner(1000, 'a');
-  auto doc = html::Document::Parse(repeat("<svg><title>", kLevels) + inner, roomy());
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto doc = html::Document::Parse(Repeat("<svg><title>", kLevels) + inner, Roomy());
+  ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
   const auto titles = doc->Root().Find("title");
   ASSERT_EQ(titles.Size(), kLevels);
   EXPECT_EQ(titles.Text().size(), html::Selection::kDefaultMaxTextBytes);
@@ -307,7 +307,7 @@ TEST(Hostile, TagSoupKeepsTheTreeConsistent) {
       page += pieces[rng.Below(pieces.size())];
     }
     auto doc = html::Document::Parse(page);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     const auto all = doc->Root().Find("*");
     ASSERT_GE(all.Size(), 3u);  // html, head, body at least
     // Everything but the root element lies below some element.
@@ -330,7 +330,7 @@ TEST(Hostile, RandomBytesParse) {
     std::string page(64 * 1024, '\0');
     for (char& c : page) c = static_cast<char>(rng.Next() & 0xFF);
     auto doc = html::Document::Parse(page);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_TRUE(doc.Ok()) << doc.Error().Text();
     EXPECT_TRUE(html::IsValidUtf8(doc->Root().Text()));
     EXPECT_GE(doc->Root().Find("*").Size(), 3u);
   }

@@ -38,7 +38,7 @@ TEST(SelectorParse, Accepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto sel = html::Selector::Parse(c.text);
-    ASSERT_TRUE(sel.ok()) << sel.error().Text();
+    ASSERT_TRUE(sel.Ok()) << sel.Error().Text();
     EXPECT_EQ(sel->Text(), c.text);
     ASSERT_EQ(sel->Compounds().size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -51,7 +51,7 @@ TEST(SelectorParse, Accepted) {
 
 TEST(SelectorParse, ElementNameIsAlsoKeptLowered) {
   auto sel = html::Selector::Parse("DiV");
-  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(sel.Ok());
   EXPECT_EQ(sel->Compounds()[0].element, "DiV");
   EXPECT_EQ(sel->Compounds()[0].element_lower, "div");
 }
@@ -64,9 +64,9 @@ TEST(SelectorParse, Refused) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     auto sel = html::Selector::Parse(text);
-    EXPECT_FALSE(sel.ok());
-    if (!sel.ok()) {
-      EXPECT_FALSE(sel.error().Text().empty());
+    EXPECT_FALSE(sel.Ok());
+    if (!sel.Ok()) {
+      EXPECT_FALSE(sel.Error().Text().empty());
     }
   }
 }
@@ -74,8 +74,8 @@ TEST(SelectorParse, Refused) {
 TEST(SelectorParse, ChainLengthIsBounded) {
   std::string ok;
   for (std::size_t i = 0; i < html::Selector::kMaxCompounds; ++i) ok += "a ";
-  EXPECT_TRUE(html::Selector::Parse(ok).ok());
-  EXPECT_FALSE(html::Selector::Parse(ok + "a").ok());
+  EXPECT_TRUE(html::Selector::Parse(ok).Ok());
+  EXPECT_FALSE(html::Selector::Parse(ok + "a").Ok());
 }
 
 }  // namespace

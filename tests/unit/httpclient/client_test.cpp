@@ -47,7 +47,7 @@ struct Seen {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = http_.server();
+    auto& s = http_.Server();
     s.Get("/page", [this](const httplib::Request& req, httplib::Response& res) {
       seen_.Record(req);
       res.set_header("X-Custom", "yes");
@@ -123,8 +123,8 @@ class ClientTest : public ::testing::Test {
     return t;
   }
   static const std::string& Bomb() {
-    static const std::string bomb = Gzip(std::string(32 * 1024 * 1024, '\0'));
-    return bomb;
+    static const std::string kBomb = Gzip(std::string(32 * 1024 * 1024, '\0'));
+    return kBomb;
   }
 
   // Declared first so that it is destroyed last: the server's handler
@@ -135,10 +135,10 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Get(http_.URL("/page"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello world");
   EXPECT_EQ(r->headers.Get("x-custom").value_or(""), "yes");
@@ -152,16 +152,16 @@ TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
 }
 
 TEST_F(ClientTest, HeadReturnsHeadersWithoutBody) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Head(http_.URL("/page"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), "11");
   EXPECT_EQ(seen_.LastMethod(), "HEAD");
   ASSERT_EQ(h_.HookSeen().size(), 1u);
-  EXPECT_EQ(h_.HookSeen()[0].first, Method::Head);
+  EXPECT_EQ(h_.HookSeen()[0].first, Method::kHead);
 }
 
 struct HeaderCase {
@@ -177,9 +177,9 @@ class RequestHeadersTest : public ClientTest,
                            public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(RequestHeadersTest, SendsUserAgentNoAcceptAndGzipOnlyForGet) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Do(Request{GetParam().method, http_.URL("/page"), 0});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(seen_.Header("User-Agent"), "vantel");
   EXPECT_FALSE(seen_.Has("Accept"));
   if (GetParam().asks_gzip) {
@@ -190,19 +190,19 @@ TEST_P(RequestHeadersTest, SendsUserAgentNoAcceptAndGzipOnlyForGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RequestHeadersTest,
-                         ::testing::Values(HeaderCase{Method::Get, true},
-                                           HeaderCase{Method::Head, false}));
+                         ::testing::Values(HeaderCase{Method::kGet, true},
+                                           HeaderCase{Method::kHead, false}));
 
 TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   for (int round = 0; round < 2; ++round) {
     auto head = client->Head(http_.URL("/page"));
-    ASSERT_TRUE(head) << head.error().Text();
+    ASSERT_TRUE(head) << head.Error().Text();
     EXPECT_TRUE(head->body.empty());
     EXPECT_EQ(seen_.LastMethod(), "HEAD");
     EXPECT_FALSE(seen_.Has("Accept-Encoding"));
     auto get = client->Get(http_.URL("/page"));
-    ASSERT_TRUE(get) << get.error().Text();
+    ASSERT_TRUE(get) << get.Error().Text();
     EXPECT_EQ(get->body, "hello world");
     EXPECT_EQ(seen_.LastMethod(), "GET");
     EXPECT_EQ(seen_.Header("Accept-Encoding"), "gzip");
@@ -211,17 +211,17 @@ TEST_F(ClientTest, OneConnectionAlternatesHeadAndGet) {
 }
 
 TEST_F(ClientTest, GzipBodyIsDecoded) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/gzip"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->headers.Get("Content-Encoding").value_or(""), "gzip");
   EXPECT_EQ(r->body, LongText());
 }
 
 TEST_F(ClientTest, GzipIsNotAskedOnHead) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Head(http_.URL("/gzip"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_FALSE(seen_.Has("Accept-Encoding"));
   EXPECT_TRUE(r->body.empty());
 }
@@ -230,11 +230,11 @@ class StatusTest : public ClientTest,
                    public ::testing::WithParamInterface<int> {};
 
 TEST_P(StatusTest, AnyStatusIsAResponseAndIsNeverRetried) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   const int code = GetParam();
   auto r = client->Get(http_.URL("/status/" + std::to_string(code)));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, code);
   EXPECT_EQ(r->body, "status body");
   EXPECT_EQ(seen_.Hits(), 1);
@@ -259,12 +259,12 @@ class RedirectChainTest : public ClientTest,
                           public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(RedirectChainTest, FollowsAtMostTenRedirects) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   const ChainCase c = GetParam();
   auto r = client->Get(http_.URL("/chain/" + std::to_string(c.redirects)));
   if (c.ok) {
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r) << r.Error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "end of chain");
     EXPECT_EQ(r->redirects, c.redirects);
@@ -273,9 +273,8 @@ TEST_P(RedirectChainTest, FollowsAtMostTenRedirects) {
     EXPECT_EQ(seen_.Hits(), c.redirects + 1);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find("stopped after 10 redirects"),
-              std::string::npos)
-        << r.error().Text();
+    EXPECT_NE(r.Error().Text().find("stopped after 10 redirects"), std::string::npos)
+        << r.Error().Text();
     EXPECT_EQ(h_.HookCalls(), 0);
     EXPECT_EQ(seen_.Hits(), 11);  // a redirect loop is not attempted again
     EXPECT_EQ(h_.reports.WithLevel("WARN").size(), 1u);
@@ -294,11 +293,11 @@ class RedirectStatusTest : public ClientTest,
                            public ::testing::WithParamInterface<int> {};
 
 TEST_P(RedirectStatusTest, FollowsRelativeLocationKeepingTheMethod) {
-  auto client = h_.NewClient();
-  for (Method m : {Method::Get, Method::Head}) {
+  auto client = h_.MakeClient();
+  for (Method m : {Method::kGet, Method::kHead}) {
     auto r = client->Do(
         Request{m, http_.URL("/redirect/" + std::to_string(GetParam())), 0});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r) << r.Error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->effective_url, http_.URL("/page?from=redirect"));
     EXPECT_EQ(r->redirects, 1);
@@ -310,38 +309,36 @@ INSTANTIATE_TEST_SUITE_P(Codes, RedirectStatusTest,
                          ::testing::Values(301, 302, 303, 307, 308));
 
 TEST_F(ClientTest, RedirectStatusWithoutLocationIsTheResponse) {
-  http_.server().Get("/nolocation",
-                     [](const httplib::Request&, httplib::Response& res) {
-                       res.status = 302;
-                     });
-  auto client = h_.NewClient();
+  http_.Server().Get("/nolocation",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/nolocation"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->redirects, 0);
 }
 
 TEST_F(ClientTest, CookiesAreKeptWithinOneClientOnly) {
-  auto first = h_.NewClient();
-  auto second = h_.NewClient();
+  auto first = h_.MakeClient();
+  auto second = h_.MakeClient();
   ASSERT_TRUE(first->Get(http_.URL("/set")));
   auto same = first->Get(http_.URL("/echo-cookie"));
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_TRUE(same) << same.Error().Text();
   EXPECT_EQ(same->body, "session=abc");
   auto other = second->Get(http_.URL("/echo-cookie"));
-  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(other) << other.Error().Text();
   EXPECT_EQ(other->body, "");
 }
 
 TEST_F(ClientTest, CookieSetByARedirectGoesWithTheNextRequest) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/set-and-redirect"));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "hop=1");
 }
 
 TEST_F(ClientTest, CookiesAreSharedBetweenThreadsOfOneClient) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::thread setter([&] { EXPECT_TRUE(client->Get(http_.URL("/set"))); });
   setter.join();
   std::string seen;
@@ -363,11 +360,11 @@ void ExpectOrdered(const Timing& t) {
 }
 
 TEST_F(ClientTest, TimingCoversTheWholeResponseInOrder) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   ExpectOrdered(r->timing);
   EXPECT_GE(r->timing.total, 300ms);
   EXPECT_GE(r->timing.first_byte, 300ms);
@@ -376,7 +373,7 @@ TEST_F(ClientTest, TimingCoversTheWholeResponseInOrder) {
 }
 
 TEST_F(ClientTest, SecondRequestReusesTheConnection) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto a = client->Get(http_.URL("/page"));
   auto b = client->Get(http_.URL("/page"));
   ASSERT_TRUE(a && b);
@@ -389,18 +386,18 @@ TEST_F(ClientTest, SecondRequestReusesTheConnection) {
 }
 
 TEST_F(ClientTest, ClientsDoNotShareConnections) {
-  auto a = h_.NewClient()->Get(http_.URL("/page"));
-  auto b = h_.NewClient()->Get(http_.URL("/page"));
+  auto a = h_.MakeClient()->Get(http_.URL("/page"));
+  auto b = h_.MakeClient()->Get(http_.URL("/page"));
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(b->timing.reused_connection);
 }
 
 TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(http_.URL("/slow-redirect"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->redirects, 1);
   EXPECT_GE(elapsed, 800ms);
   EXPECT_LT(r->timing.total, 800ms);
@@ -410,16 +407,15 @@ TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {
 TEST_F(ClientTest, BodyOverTheLimitFailsWithoutRetry) {
   Options o = h_.Opts();
   o.max_body_bytes = 64 * 1024;
-  auto client = h_.NewClient(std::move(o));
+  auto client = h_.MakeClient(std::move(o));
   h_.CountHooks(*client);
   auto fits = client->Get(http_.URL("/bytes/65536"));
-  ASSERT_TRUE(fits) << fits.error().Text();
+  ASSERT_TRUE(fits) << fits.Error().Text();
   EXPECT_EQ(fits->body.size(), 65536u);
   auto r = client->Get(http_.URL("/bytes/65537"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 65536 bytes"),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response body exceeds 65536 bytes"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(seen_.Hits(), 2);
   EXPECT_EQ(h_.HookCalls(), 1);
   EXPECT_TRUE(h_.Waits().empty());
@@ -427,12 +423,11 @@ TEST_F(ClientTest, BodyOverTheLimitFailsWithoutRetry) {
 
 TEST_F(ClientTest, CompressionBombStopsAtTheDefaultLimit) {
   ASSERT_LT(Bomb().size(), 64u * 1024);  // made before the clock runs
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r = client->Get(http_.URL("/bomb"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 10485760 bytes"),
-            std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("response body exceeds 10485760 bytes"), std::string::npos)
+      << r.Error().Text();
   EXPECT_EQ(seen_.Hits(), 1);
 }
 
@@ -440,19 +435,19 @@ class UnusableURLTest : public ClientTest,
                         public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnusableURLTest, FailsBeforeSendingWithoutRetry) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r = client->Get(GetParam());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Get \"")) << r.error().Text();
+  EXPECT_TRUE(r.Error().Text().starts_with("Get \"")) << r.Error().Text();
   EXPECT_TRUE(h_.Waits().empty());
   EXPECT_EQ(h_.HookCalls(), 0);
   const auto warns = h_.reports.WithLevel("WARN");
   const auto errors = h_.reports.WithLevel("ERROR");
   ASSERT_EQ(warns.size(), 1u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(warns[0].ends_with(r.error().Text() + ", Attempt 1")) << warns[0];
-  EXPECT_TRUE(errors[0].ends_with(r.error().Text())) << errors[0];
+  EXPECT_TRUE(warns[0].ends_with(r.Error().Text() + ", Attempt 1")) << warns[0];
+  EXPECT_TRUE(errors[0].ends_with(r.Error().Text())) << errors[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(URLs, UnusableURLTest,
@@ -462,14 +457,14 @@ INSTANTIATE_TEST_SUITE_P(URLs, UnusableURLTest,
                                            "http://exa mple.com/"));
 
 TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   auto r =
       client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
         return utils::Error("unexpected end of JSON input");
       });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(r.Error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(seen_.Hits(), 1);
   EXPECT_EQ(h_.HookCalls(), 0);
   const auto warns = h_.reports.WithLevel("WARN");
@@ -479,17 +474,17 @@ TEST_F(ClientTest, ProcessingFailureIsNotRetriedAndSkipsTheHook) {
 }
 
 TEST_F(ClientTest, ThrowingProcessorBecomesAnError) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   auto r =
       client->Get(http_.URL("/page"), [](const Response&) -> utils::Status {
         throw std::runtime_error("bad document");
       });
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("bad document"), std::string::npos);
+  EXPECT_NE(r.Error().Text().find("bad document"), std::string::npos);
 }
 
 TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::vector<std::string> order;
   client->OnAfterResponse([&](const Request& req, const Response& resp) {
     order.push_back("hook " + std::string(MethodName(req.method)) + " " +
@@ -501,14 +496,14 @@ TEST_F(ClientTest, HookRunsAfterProcessingWithRequestAndResponse) {
                          order.push_back("process");
                          return {};
                        });
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(order,
             (std::vector<std::string>{
                 "process", "hook GET " + http_.URL("/page") + " 200 11"}));
 }
 
 TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   h_.CountHooks(*client);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -528,7 +523,7 @@ TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
 
 TEST_F(ClientTest, ClientOutlivedByRequestsOnOtherThreads) {
   // A detection probe may still run after its collection let the client go.
-  auto client = h_.NewClient();
+  auto client = h_.MakeClient();
   std::thread late([c = client, url = http_.URL("/slow")] {
     auto r = c->Get(url);
     EXPECT_TRUE(r);

@@ -49,9 +49,7 @@ bool Connection::Send(std::string_view data) {
   return true;
 }
 
-bool Connection::Sleep(std::chrono::milliseconds d) {
-  return server_->waitStopping(d);
-}
+bool Connection::Sleep(std::chrono::milliseconds d) { return server_->WaitStopping(d); }
 
 void Connection::Close(bool reset) {
   if (reset) {
@@ -82,7 +80,7 @@ RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 RawServer::~RawServer() {
@@ -98,7 +96,7 @@ RawServer::~RawServer() {
   for (auto& t : workers_) t.join();
 }
 
-void RawServer::acceptLoop() {
+void RawServer::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, 50);
@@ -126,7 +124,7 @@ void RawServer::acceptLoop() {
   }
 }
 
-bool RawServer::waitStopping(std::chrono::milliseconds d) {
+bool RawServer::WaitStopping(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stopping_.load(); });
 }

@@ -52,16 +52,16 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = "/") const;
   // Connections accepted so far.
-  int connections() const { return accepted_.load(); }
+  int Connections() const { return accepted_.load(); }
 
  private:
   friend class Connection;
-  void acceptLoop();
-  bool waitStopping(std::chrono::milliseconds d);
+  void AcceptLoop();
+  bool WaitStopping(std::chrono::milliseconds d);
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -81,9 +81,9 @@ class HttpServer {
  public:
   HttpServer();
   ~HttpServer();
-  httplib::Server& server() { return *server_; }
+  httplib::Server& Server() { return *server_; }
   void Start();
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string URL(std::string_view path = "/") const;
 
  private:

@@ -37,7 +37,7 @@ TEST_P(ProxyForTest, ChoosesTheProxy) {
     EXPECT_FALSE(got) << *got;
     return;
   }
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got) << got.Error().Text();
   EXPECT_EQ(*got, c.want);
 }
 
@@ -45,7 +45,7 @@ const std::map<std::string, std::string> kBoth = {
     {"HTTP_PROXY", "http://plain.proxy:3128"},
     {"HTTPS_PROXY", "http://secure.proxy:3129"}};
 
-std::map<std::string, std::string> withNoProxy(const std::string& no_proxy) {
+std::map<std::string, std::string> WithNoProxy(const std::string& no_proxy) {
   auto env = kBoth;
   env["NO_PROXY"] = no_proxy;
   return env;
@@ -55,22 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
     Environments, ProxyForTest,
     ::testing::Values(
         ProxyCase{"NothingSet", {}, "http", "example.com", 80, ""},
-        ProxyCase{"HttpProxyForHttp", kBoth, "http", "example.com", 80,
-                  "http://plain.proxy:3128/"},
+        ProxyCase{"HttpProxyForHttp", kBoth, "http", "example.com", 80, "http://plain.proxy:3128/"},
         ProxyCase{"HttpsProxyForHttps", kBoth, "https", "example.com", 443,
                   "http://secure.proxy:3129/"},
-        ProxyCase{"OnlyHttpProxySet",
-                  {{"HTTP_PROXY", "http://p:1"}},
-                  "https",
-                  "example.com",
-                  443,
-                  ""},
-        ProxyCase{"OnlyHttpsProxySet",
-                  {{"HTTPS_PROXY", "http://p:1"}},
-                  "http",
-                  "example.com",
-                  80,
-                  ""},
+        ProxyCase{
+            "OnlyHttpProxySet", {{"HTTP_PROXY", "http://p:1"}}, "https", "example.com", 443, ""},
+        ProxyCase{
+            "OnlyHttpsProxySet", {{"HTTPS_PROXY", "http://p:1"}}, "http", "example.com", 80, ""},
         ProxyCase{"LowerCaseHttp",
                   {{"http_proxy", "http://low:1"}},
                   "http",
@@ -83,13 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "example.com",
                   443,
                   "http://low:2/"},
-        ProxyCase{
-            "UpperCaseWins",
-            {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
-            "http",
-            "example.com",
-            80,
-            "http://up:1/"},
+        ProxyCase{"UpperCaseWins",
+                  {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+                  "http",
+                  "example.com",
+                  80,
+                  "http://up:1/"},
         ProxyCase{"EmptyUpperCaseFallsBack",
                   {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
                   "http",
@@ -114,55 +104,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "example.com",
                   80,
                   "ERROR"},
-        ProxyCase{"ProxyWithoutHost",
-                  {{"HTTP_PROXY", "http://"}},
-                  "http",
-                  "example.com",
-                  80,
-                  "ERROR"},
+        ProxyCase{
+            "ProxyWithoutHost", {{"HTTP_PROXY", "http://"}}, "http", "example.com", 80, "ERROR"},
         ProxyCase{"Localhost", kBoth, "http", "localhost", 80, ""},
         ProxyCase{"LocalhostUpperCase", kBoth, "http", "LOCALHOST", 80, ""},
         ProxyCase{"Loopback4", kBoth, "http", "127.0.0.1", 8080, ""},
         ProxyCase{"Loopback4Range", kBoth, "https", "127.9.8.7", 443, ""},
         ProxyCase{"Loopback6", kBoth, "http", "::1", 80, ""},
-        ProxyCase{"NoProxyStar", withNoProxy("*"), "https", "example.com", 443,
-                  ""},
-        ProxyCase{"NoProxyHost", withNoProxy("example.com"), "http",
-                  "example.com", 80, ""},
-        ProxyCase{"NoProxyHostCoversSubdomain", withNoProxy("example.com"),
-                  "http", "www.example.com", 80, ""},
-        ProxyCase{"NoProxyHostNotASuffixOfAWord", withNoProxy("example.com"),
-                  "http", "notexample.com", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyDotOnlySubdomains", withNoProxy(".example.com"),
-                  "http", "example.com", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyDotSubdomain", withNoProxy(".example.com"), "http",
-                  "a.b.example.com", 80, ""},
-        ProxyCase{"NoProxyStarDot", withNoProxy("*.example.com"), "http",
+        ProxyCase{"NoProxyStar", WithNoProxy("*"), "https", "example.com", 443, ""},
+        ProxyCase{"NoProxyHost", WithNoProxy("example.com"), "http", "example.com", 80, ""},
+        ProxyCase{"NoProxyHostCoversSubdomain", WithNoProxy("example.com"), "http",
                   "www.example.com", 80, ""},
-        ProxyCase{"NoProxyPortMatches", withNoProxy("example.com:8080"), "http",
-                  "example.com", 8080, ""},
-        ProxyCase{"NoProxyPortDiffers", withNoProxy("example.com:8080"), "http",
-                  "example.com", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyLetterCase", withNoProxy("Example.COM"), "http",
-                  "WWW.example.com", 80, ""},
-        ProxyCase{"NoProxyListWithSpaces", withNoProxy(" a.org , example.com "),
-                  "https", "example.com", 443, ""},
-        ProxyCase{"NoProxyIP", withNoProxy("192.0.2.5"), "http", "192.0.2.5",
-                  80, ""},
-        ProxyCase{"NoProxyOtherIP", withNoProxy("192.0.2.5"), "http",
-                  "192.0.2.6", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyIPWithPort", withNoProxy("192.0.2.5:81"), "http",
-                  "192.0.2.5", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyCIDR", withNoProxy("10.0.0.0/8"), "http",
-                  "10.20.30.40", 80, ""},
-        ProxyCase{"NoProxyCIDROutside", withNoProxy("10.0.0.0/8"), "http",
-                  "11.0.0.1", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyCIDR6", withNoProxy("fd00::/8"), "http", "fd12::1",
-                  80, ""},
-        ProxyCase{"NoProxyCIDR6Outside", withNoProxy("fd00::/8"), "http",
-                  "fe80::1", 80, "http://plain.proxy:3128/"},
-        ProxyCase{"NoProxyBracketedIP6", withNoProxy("[2001:db8::1]"), "http",
-                  "2001:db8::1", 80, ""},
+        ProxyCase{"NoProxyHostNotASuffixOfAWord", WithNoProxy("example.com"), "http",
+                  "notexample.com", 80, "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyDotOnlySubdomains", WithNoProxy(".example.com"), "http", "example.com",
+                  80, "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyDotSubdomain", WithNoProxy(".example.com"), "http", "a.b.example.com", 80,
+                  ""},
+        ProxyCase{"NoProxyStarDot", WithNoProxy("*.example.com"), "http", "www.example.com", 80,
+                  ""},
+        ProxyCase{"NoProxyPortMatches", WithNoProxy("example.com:8080"), "http", "example.com",
+                  8080, ""},
+        ProxyCase{"NoProxyPortDiffers", WithNoProxy("example.com:8080"), "http", "example.com", 80,
+                  "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyLetterCase", WithNoProxy("Example.COM"), "http", "WWW.example.com", 80,
+                  ""},
+        ProxyCase{"NoProxyListWithSpaces", WithNoProxy(" a.org , example.com "), "https",
+                  "example.com", 443, ""},
+        ProxyCase{"NoProxyIP", WithNoProxy("192.0.2.5"), "http", "192.0.2.5", 80, ""},
+        ProxyCase{"NoProxyOtherIP", WithNoProxy("192.0.2.5"), "http", "192.0.2.6", 80,
+                  "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyIPWithPort", WithNoProxy("192.0.2.5:81"), "http", "192.0.2.5", 80,
+                  "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyCIDR", WithNoProxy("10.0.0.0/8"), "http", "10.20.30.40", 80, ""},
+        ProxyCase{"NoProxyCIDROutside", WithNoProxy("10.0.0.0/8"), "http", "11.0.0.1", 80,
+                  "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyCIDR6", WithNoProxy("fd00::/8"), "http", "fd12::1", 80, ""},
+        ProxyCase{"NoProxyCIDR6Outside", WithNoProxy("fd00::/8"), "http", "fe80::1", 80,
+                  "http://plain.proxy:3128/"},
+        ProxyCase{"NoProxyBracketedIP6", WithNoProxy("[2001:db8::1]"), "http", "2001:db8::1", 80,
+                  ""},
         ProxyCase{"NoProxyLowerCase",
                   {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.com"}},
                   "http",
@@ -200,10 +181,9 @@ class FakeProxy {
               c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
               return;
             }
-            const std::string body = answer(head);
-            c.Send("HTTP/1.1 200 OK\r\n" + setCookies(head) +
-                   "Content-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body);
+            const std::string body = Answer(head);
+            c.Send("HTTP/1.1 200 OK\r\n" + SetCookies(head) +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
           }
         }) {}
 
@@ -214,17 +194,17 @@ class FakeProxy {
   }
 
  private:
-  static std::string firstLine(const std::string& head) {
+  static std::string FirstLine(const std::string& head) {
     return head.substr(0, head.find("\r\n"));
   }
-  static std::string answer(const std::string& head) {
+  static std::string Answer(const std::string& head) {
     const auto at = head.find("\r\nCookie: ");
     if (at == std::string::npos) return "via proxy";
     const auto from = at + 10;
     return "cookies: " + head.substr(from, head.find("\r\n", from) - from);
   }
-  static std::string setCookies(const std::string& head) {
-    if (firstLine(head).find("/set ") == std::string::npos) return "";
+  static std::string SetCookies(const std::string& head) {
+    if (FirstLine(head).find("/set ") == std::string::npos) return "";
     // co.uk is a public suffix: no site may set a cookie for all of it.
     return "Set-Cookie: wide=1; Domain=co.uk; Path=/\r\n"
            "Set-Cookie: site=2; Domain=example.co.uk; Path=/\r\n"
@@ -242,9 +222,9 @@ TEST_P(ProxyEnvNameTest, PlainRequestGoesThroughTheProxy) {
   FakeProxy proxy;
   Harness h;
   h.env[GetParam()] = proxy.URL();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->Get("http://status.example.test/path?q=1");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(r->effective_url, "http://status.example.test/path?q=1");
   const auto heads = proxy.Heads();
@@ -265,7 +245,7 @@ TEST(Proxy, HttpsRequestTunnelsThroughTheHttpsProxy) {
   h.env["https_proxy"] = proxy.URL();
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   auto r = client->Get("https://secure.example.test/api/v2/components.json");
   ASSERT_FALSE(r);  // this proxy refuses every tunnel
   const auto heads = proxy.Heads();
@@ -281,11 +261,11 @@ TEST(Proxy, ProcessEnvironmentIsReadByDefault) {
   Options o = h.Opts();
   o.environment = ProcessEnvironment;
   ::setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
-  auto created = Client::New(std::move(o));
+  auto created = Client::Create(std::move(o));
   ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(created) << created.Error().Text();
   auto r = (*created)->Get("http://env.example.test/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(proxy.Heads().size(), 1u);
 }
@@ -293,14 +273,14 @@ TEST(Proxy, ProcessEnvironmentIsReadByDefault) {
 TEST(Proxy, LoopbackTargetsBypassTheProxy) {
   FakeProxy proxy;
   HttpServer http;
-  http.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+  http.Server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("direct", "text/plain");
   });
   http.Start();
   Harness h;
   h.env["HTTP_PROXY"] = proxy.URL();
-  auto r = h.NewClient()->Get(http.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  auto r = h.MakeClient()->Get(http.URL());
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "direct");
   EXPECT_TRUE(proxy.Heads().empty());
 }
@@ -308,10 +288,9 @@ TEST(Proxy, LoopbackTargetsBypassTheProxy) {
 TEST(Proxy, UnusableProxyAddressFailsWithoutRetry) {
   Harness h;
   h.env["HTTP_PROXY"] = "gopher://old.proxy:70";
-  auto r = h.NewClient()->Get("http://status.example.test/");
+  auto r = h.MakeClient()->Get("http://status.example.test/");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("invalid proxy address"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("invalid proxy address"), std::string::npos) << r.Error().Text();
   EXPECT_TRUE(h.Waits().empty());
 }
 
@@ -319,18 +298,18 @@ TEST(Cookies, PublicSuffixRulesDecideWhichDomainsACookieReaches) {
   FakeProxy proxy;
   Harness h;
   h.env["HTTP_PROXY"] = proxy.URL();
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   ASSERT_TRUE(client->Get("http://www.example.co.uk/set"));
   auto sibling = client->Get("http://shop.example.co.uk/echo");
-  ASSERT_TRUE(sibling) << sibling.error().Text();
+  ASSERT_TRUE(sibling) << sibling.Error().Text();
   EXPECT_EQ(sibling->body, "cookies: site=2");
   auto same = client->Get("http://www.example.co.uk/echo");
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_TRUE(same) << same.Error().Text();
   EXPECT_NE(same->body.find("site=2"), std::string::npos) << same->body;
   EXPECT_NE(same->body.find("host=3"), std::string::npos) << same->body;
   EXPECT_EQ(same->body.find("wide=1"), std::string::npos) << same->body;
   auto elsewhere = client->Get("http://other.co.uk/echo");
-  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  ASSERT_TRUE(elsewhere) << elsewhere.Error().Text();
   EXPECT_EQ(elsewhere->body, "via proxy");
 }
 

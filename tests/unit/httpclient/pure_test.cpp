@@ -139,9 +139,8 @@ TEST(EqualFold, ComparesASCIILetterCaseOnly) {
 TEST(ReportLine, HasDateTimeLevelTagAndText) {
   const auto when = std::chrono::system_clock::time_point(
       std::chrono::seconds(1700000000) + std::chrono::microseconds(42));
-  const std::string warn =
-      FormatReportLine(ReportLevel::Warn, "boom, Attempt 1", when);
-  const std::string err = FormatReportLine(ReportLevel::Error, "boom", when);
+  const std::string warn = FormatReportLine(ReportLevel::kWarn, "boom, Attempt 1", when);
+  const std::string err = FormatReportLine(ReportLevel::kError, "boom", when);
   const std::regex layout(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.000042 (WARN|ERROR) HTTPCLIENT .*$)");
   EXPECT_TRUE(std::regex_match(warn, layout)) << warn;

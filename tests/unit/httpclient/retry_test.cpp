@@ -50,17 +50,16 @@ class TransportFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(TransportFailureTest, IsAttemptedFourTimes) {
   Harness h;
   RawServer server(GetParam().serve);
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL("/page"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(server.Connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectStandardWaits(h.Waits());
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
-  EXPECT_TRUE(
-      r.error().Text().starts_with("Get \"" + server.URL("/page") + "\": "))
-      << r.error().Text();
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
+  EXPECT_TRUE(r.Error().Text().starts_with("Get \"" + server.URL("/page") + "\": "))
+      << r.Error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,17 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Retry, ConnectionRefusedIsAttemptedFourTimes) {
   Harness h;
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   auto r = client->Head(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Head \"" + url + "\": "))
-      << r.error().Text();
+  EXPECT_TRUE(r.Error().Text().starts_with("Head \"" + url + "\": ")) << r.Error().Text();
   EXPECT_EQ(h.HookCalls(), 0);
   ExpectStandardWaits(h.Waits());
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
 }
 
 TEST(Retry, RecoversOnALaterAttempt) {
@@ -126,13 +124,13 @@ TEST(Retry, RecoversOnALaterAttempt) {
     }
     c.Send(kOK);
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(r->attempt, 3);
-  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(h.HookCalls(), 1);  // only the attempt that got a response
   const auto warns = h.reports.WithLevel("WARN");
   ASSERT_EQ(warns.size(), 2u);
@@ -150,14 +148,13 @@ TEST(Retry, ServerErrorReplyIsNotRetried) {
         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n"
         "Connection: close\r\n\r\noops");
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get(server.URL());
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r) << r.Error().Text();
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(h.HookSeen(),
-            (std::vector<std::pair<Method, int>>{{Method::Get, 500}}));
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(h.HookSeen(), (std::vector<std::pair<Method, int>>{{Method::kGet, 500}}));
   EXPECT_TRUE(h.reports.Lines().empty());
 }
 
@@ -169,9 +166,9 @@ TEST(Retry, RetryCountIsAnOption) {
   });
   Options o = h.Opts();
   o.retry_count = 1;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 2u);
 }
 
@@ -179,7 +176,7 @@ TEST(Retry, RealWaitsAreTakenWhenNoSleepIsInjected) {
   Harness h;
   Options o = h.Opts();
   o.sleep = nullptr;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r =
       client->Get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
@@ -202,16 +199,15 @@ TEST(TimeLimit, SlowHeadEndsTheAttemptAtTwoSeconds) {
   RawServer server([](Connection& c) { Drip(c, kOK); });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("imed out"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("imed out"), std::string::npos) << r.Error().Text();
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 4.0);
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
@@ -225,7 +221,7 @@ TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
@@ -237,15 +233,15 @@ TEST(TimeLimit, SlowBodyEndsTheAttemptAtTwoSeconds) {
 TEST(TimeLimit, TimedOutAttemptsAreRetried) {
   Harness h;
   RawServer server([](Connection& c) { Drip(c, kOK); });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
   ASSERT_FALSE(r);
-  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(server.Connections(), 4);
   EXPECT_EQ(h.HookCalls(), 0);
-  ExpectFourAttemptsReported(h.reports, r.error().Text());
+  ExpectFourAttemptsReported(h.reports, r.Error().Text());
   EXPECT_GE(took, 4 * 1.9);
   EXPECT_LT(took, 14.0);  // four limits, and it does not hang
 }
@@ -264,7 +260,7 @@ TEST(TimeLimit, AppliesToTheWholeRedirectChain) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto client = h.NewClient(std::move(o));
+  auto client = h.MakeClient(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto r = client->Get(server.URL());
   const double took = SecondsSince(start);
@@ -283,12 +279,12 @@ TEST(Limits, EndlessHeadersFailWithoutRetry) {
       if (!c.Send(line)) return;
     }
   });
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   auto r = client->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response headers exceed"), std::string::npos)
-      << r.error().Text();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_NE(r.Error().Text().find("response headers exceed"), std::string::npos)
+      << r.Error().Text();
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(Limits, EndlessInterimResponsesFail) {
@@ -301,7 +297,7 @@ TEST(Limits, EndlessInterimResponsesFail) {
   });
   Options o = h.Opts();
   o.retry_count = 0;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
 }
 
@@ -318,12 +314,11 @@ TEST(Limits, EndlessChunkedBodyStopsAtTheLimit) {
   });
   Options o = h.Opts();
   o.max_body_bytes = 1024 * 1024;
-  auto r = h.NewClient(std::move(o))->Get(server.URL());
+  auto r = h.MakeClient(std::move(o))->Get(server.URL());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("response body exceeds 1048576 bytes"),
-            std::string::npos)
-      << r.error().Text();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_NE(r.Error().Text().find("response body exceeds 1048576 bytes"), std::string::npos)
+      << r.Error().Text();
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 // Whether a failure is retried is a kind of the error, and it stays on the
@@ -362,15 +357,14 @@ TEST(Retry, TheErrorTellsWhetherAnotherAttemptMayHelp) {
     Options o = h.Opts();
     o.retry_count = 0;
     o.max_body_bytes = 1024;
-    auto r = h.NewClient(std::move(o))->Get(url);
+    auto r = h.MakeClient(std::move(o))->Get(url);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Is(utils::ErrorKind::kTransient), c.transient)
-        << r.error().Text();
+    EXPECT_EQ(r.Error().Is(utils::ErrorKind::kTransient), c.transient) << r.Error().Text();
   }
   Harness h;
-  auto r = h.NewClient()->Get("ftp://127.0.0.1/file");
+  auto r = h.MakeClient()->Get("ftp://127.0.0.1/file");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(utils::ErrorKind::kTransient)) << r.error().Text();
+  EXPECT_FALSE(r.Error().Is(utils::ErrorKind::kTransient)) << r.Error().Text();
 }
 
 }  // namespace

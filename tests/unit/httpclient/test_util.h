@@ -37,11 +37,11 @@ class Harness {
     return o;
   }
 
-  std::shared_ptr<Client> NewClient() { return NewClient(Opts()); }
-  std::shared_ptr<Client> NewClient(Options o) {
-    auto c = Client::New(std::move(o));
+  std::shared_ptr<Client> MakeClient() { return MakeClient(Opts()); }
+  std::shared_ptr<Client> MakeClient(Options o) {
+    auto c = Client::Create(std::move(o));
     if (!c) {
-      ADD_FAILURE() << c.error().Text();
+      ADD_FAILURE() << c.Error().Text();
       return nullptr;
     }
     return *c;

@@ -52,8 +52,8 @@ class SelfSigned {
     EVP_PKEY_free(pkey);
   }
   ~SelfSigned() { std::filesystem::remove_all(dir_); }
-  const std::string& cert() const { return cert_; }
-  const std::string& key() const { return key_; }
+  const std::string& Cert() const { return cert_; }
+  const std::string& Key() const { return key_; }
 
  private:
   std::string dir_, cert_, key_;
@@ -61,7 +61,7 @@ class SelfSigned {
 
 TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
   SelfSigned pki;
-  httplib::SSLServer server(pki.cert().c_str(), pki.key().c_str());
+  httplib::SSLServer server(pki.Cert().c_str(), pki.Key().c_str());
   ASSERT_TRUE(server.is_valid());
   std::atomic<int> hits{0};
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
@@ -75,15 +75,14 @@ TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
     std::this_thread::sleep_for(1ms);
 
   Harness h;
-  auto client = h.NewClient();
+  auto client = h.MakeClient();
   h.CountHooks(*client);
   auto r = client->Get("https://127.0.0.1:" + std::to_string(port) + "/");
   server.stop();
   t.join();
 
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.Error().Text().find("certificate"), std::string::npos) << r.Error().Text();
   EXPECT_EQ(hits.load(), 0);
   EXPECT_EQ(h.HookCalls(), 0);
   // A TLS failure counts as a transport failure: four attempts.

@@ -48,37 +48,36 @@ Record Rec(Level level, std::string message, Fields fields = {},
 std::vector<LayoutCase> LayoutCases() {
   const std::string t = "2025-03-01T09:15:02.5031+01:00";
   return {
-      {"InfoWithSpaces", Rec(Level::Info, "Use default config"),
+      {"InfoWithSpaces", Rec(Level::kInfo, "Use default config"),
        "level=info msg=\"Use default config\"\n",
        "\x1b[36mINFO\x1b[0m Use default config" + Spaces(26) + " \n",
        "[INFO] " + t + "  :  Use default config\n"},
       {"ErrorWithFieldsAndCaller",
-       Rec(Level::Error, "Failed to encode healthz response",
+       Rec(Level::kError, "Failed to encode healthz response",
            Fields{{"method", std::string("GET")},
                   {"path", std::string("/healthz")},
                   {"error", utils::Error("json: unsupported value")}},
            Caller{"F", 150}),
        "level=error msg=\"Failed to encode healthz response\" "
        "error=\"json: unsupported value\" method=GET path=/healthz\n",
-       "\x1b[31mERRO\x1b[0m Failed to encode healthz response" + Spaces(11) +
-           " " + " \x1b[31merror\x1b[0m=\"json: unsupported value\"" +
-           " \x1b[31mmethod\x1b[0m=GET" + " \x1b[31mpath\x1b[0m=/healthz\n",
+       "\x1b[31mERRO\x1b[0m Failed to encode healthz response" + Spaces(11) + " " +
+           " \x1b[31merror\x1b[0m=\"json: unsupported value\"" + " \x1b[31mmethod\x1b[0m=GET" +
+           " \x1b[31mpath\x1b[0m=/healthz\n",
        "[ERROR] " + t +
            "  [F:150]: method=GET path=/healthz  Failed to encode healthz "
            "response\n"},
-      {"TrailingLineFeed", Rec(Level::Info, "vantel version: 1.0.0\n"),
+      {"TrailingLineFeed", Rec(Level::kInfo, "vantel version: 1.0.0\n"),
        "level=info msg=\"vantel version: 1.0.0\\n\"\n",
        "\x1b[36mINFO\x1b[0m vantel version: 1.0.0" + Spaces(23) + " \n",
        "[INFO] " + t + "  :  vantel version: 1.0.0\n\n"},
       {"QuotesAndControlCharacters",
-       Rec(Level::Warning, "say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end"),
+       Rec(Level::kWarning, "say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end"),
        R"(level=warning msg="say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end")"
        "\n",
-       "\x1b[33mWARN\x1b[0m say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end" +
-           Spaces(20) + " \n",
+       "\x1b[33mWARN\x1b[0m say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end" + Spaces(20) + " \n",
        "[WARNING] " + t + "  :  say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end\n"},
       {"InvalidUtf8AndNonPrintables",
-       Rec(Level::Debug,
+       Rec(Level::kDebug,
            "caf\xc3\xa9 \xff\xc3( nb\xc2\xa0sp zw\xe2\x80\x8b "
            "tag\xf3\xa0\x80\x81 \xf0\x9f\x98\x80 \xef\xbf\xbd"),
        "level=debug msg=\"caf\xc3\xa9"
@@ -91,8 +90,7 @@ std::vector<LayoutCase> LayoutCases() {
            "  :  caf\xc3\xa9 \xff\xc3( nb\xc2\xa0sp zw\xe2\x80\x8b "
            "tag\xf3\xa0\x80\x81 \xf0\x9f\x98\x80 \xef\xbf\xbd\n"},
       {"PlaceholdersInMessageAndLongMessage",
-       Rec(Level::Info,
-           "%levelname% %time% [%filename%:%lineno%] %extends% %message%",
+       Rec(Level::kInfo, "%levelname% %time% [%filename%:%lineno%] %extends% %message%",
            Fields{{"k", std::string("v")}}, Caller{"/src/a.cpp", 7}),
        "level=info msg=\"%levelname% %time% [%filename%:%lineno%] %extends% "
        "%message%\" k=v\n",
@@ -102,7 +100,7 @@ std::vector<LayoutCase> LayoutCases() {
            "  [/src/a.cpp:7]: k=v  %levelname% %time% [%filename%:%lineno%] "
            "%extends% %message%\n"},
       {"FieldsOfEveryKind",
-       Rec(Level::Info, "ok-1.2_a/b@c^d+e",
+       Rec(Level::kInfo, "ok-1.2_a/b@c^d+e",
            Fields{{"str", std::string("GET")},
                   {"spaced", std::string("a b")},
                   {"empty", std::string("")},
@@ -124,30 +122,24 @@ std::vector<LayoutCase> LayoutCases() {
        "[INFO] " + t +
            "  : str=GET spaced=a b empty= int=-42 flag=true off=false "
            "when=2025-03-01 09:15:02.5031 +0100 CET  ok-1.2_a/b@c^d+e\n"},
-      {"EmptyMessage", Rec(Level::Warning, "", Fields{{"a", std::string("1")}}),
-       "level=warning a=1\n",
-       "\x1b[33mWARN\x1b[0m " + Spaces(44) + " " + " \x1b[33ma\x1b[0m=1\n",
+      {"EmptyMessage", Rec(Level::kWarning, "", Fields{{"a", std::string("1")}}),
+       "level=warning a=1\n", "\x1b[33mWARN\x1b[0m " + Spaces(44) + " " + " \x1b[33ma\x1b[0m=1\n",
        "[WARNING] " + t + "  : a=1  \n"},
-      {"ExactlyFortyFourCharacters", Rec(Level::Info, std::string(44, 'x')),
+      {"ExactlyFortyFourCharacters", Rec(Level::kInfo, std::string(44, 'x')),
        "level=info msg=" + std::string(44, 'x') + "\n",
        "\x1b[36mINFO\x1b[0m " + std::string(44, 'x') + " \n",
        "[INFO] " + t + "  :  " + std::string(44, 'x') + "\n"},
-      {"OnlyOneLineFeedRemoved", Rec(Level::Info, "two\n\n"),
-       "level=info msg=\"two\\n\\n\"\n",
-       "\x1b[36mINFO\x1b[0m two\n" + Spaces(40) + " \n",
-       "[INFO] " + t + "  :  two\n\n\n"},
+      {"OnlyOneLineFeedRemoved", Rec(Level::kInfo, "two\n\n"), "level=info msg=\"two\\n\\n\"\n",
+       "\x1b[36mINFO\x1b[0m two\n" + Spaces(40) + " \n", "[INFO] " + t + "  :  two\n\n\n"},
       {"RepeatedKeyKeepsLastValue",
-       Rec(Level::Info, "dup",
-           Fields{{"k", std::string("1")},
-                  {"j", std::string("x")},
-                  {"k", std::string("2")}}),
+       Rec(Level::kInfo, "dup",
+           Fields{{"k", std::string("1")}, {"j", std::string("x")}, {"k", std::string("2")}}),
        "level=info msg=dup j=x k=2\n",
        "\x1b[36mINFO\x1b[0m dup" + Spaces(41) + " " + " \x1b[36mj\x1b[0m=x" +
            " \x1b[36mk\x1b[0m=2\n",
        "[INFO] " + t + "  : k=2 j=x  dup\n"},
       {"UnknownLevel", Rec(static_cast<Level>(9), "x"), "level=unknown msg=x\n",
-       "\x1b[36mUNKN\x1b[0m x" + Spaces(43) + " \n",
-       "[UNKNOWN] " + t + "  :  x\n"},
+       "\x1b[36mUNKN\x1b[0m x" + Spaces(43) + " \n", "[UNKNOWN] " + t + "  :  x\n"},
   };
 }
 
@@ -155,18 +147,17 @@ class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutTest, Plain) {
   testing::ScopedTZ tz(kCET);
-  EXPECT_EQ(FormatRecord(Layout::Plain, GetParam().record), GetParam().plain);
+  EXPECT_EQ(FormatRecord(Layout::kPlain, GetParam().record), GetParam().plain);
 }
 
 TEST_P(LayoutTest, Terminal) {
   testing::ScopedTZ tz(kCET);
-  EXPECT_EQ(FormatRecord(Layout::Terminal, GetParam().record),
-            GetParam().terminal);
+  EXPECT_EQ(FormatRecord(Layout::kTerminal, GetParam().record), GetParam().terminal);
 }
 
 TEST_P(LayoutTest, File) {
   testing::ScopedTZ tz(kCET);
-  EXPECT_EQ(FormatRecord(Layout::File, GetParam().record), GetParam().file);
+  EXPECT_EQ(FormatRecord(Layout::kFile, GetParam().record), GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, LayoutTest,
@@ -179,19 +170,18 @@ TEST(LayoutTest, LevelWordsAndColours) {
     std::string plain, file, colour, terminal;
   };
   const Case cases[] = {
-      {Level::Error, "error", "ERROR", "31", "ERRO"},
-      {Level::Warning, "warning", "WARNING", "33", "WARN"},
-      {Level::Info, "info", "INFO", "36", "INFO"},
-      {Level::Debug, "debug", "DEBUG", "37", "DEBU"},
+      {Level::kError, "error", "ERROR", "31", "ERRO"},
+      {Level::kWarning, "warning", "WARNING", "33", "WARN"},
+      {Level::kInfo, "info", "INFO", "36", "INFO"},
+      {Level::kDebug, "debug", "DEBUG", "37", "DEBU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
     const Record r = Rec(c.level, "m");
-    EXPECT_EQ(FormatRecord(Layout::Plain, r), "level=" + c.plain + " msg=m\n");
-    EXPECT_EQ(FormatRecord(Layout::Terminal, r), "\x1b[" + c.colour + "m" +
-                                                     c.terminal + "\x1b[0m m" +
-                                                     Spaces(43) + " \n");
-    EXPECT_EQ(FormatRecord(Layout::File, r).rfind("[" + c.file + "] ", 0), 0u);
+    EXPECT_EQ(FormatRecord(Layout::kPlain, r), "level=" + c.plain + " msg=m\n");
+    EXPECT_EQ(FormatRecord(Layout::kTerminal, r),
+              "\x1b[" + c.colour + "m" + c.terminal + "\x1b[0m m" + Spaces(43) + " \n");
+    EXPECT_EQ(FormatRecord(Layout::kFile, r).rfind("[" + c.file + "] ", 0), 0u);
   }
 }
 

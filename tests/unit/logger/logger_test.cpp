@@ -43,10 +43,10 @@ class FileOutput {
       : path_(dir_ / "out"),
         fd_(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                    0644)) {
-    detail::SetOutputForTesting(std::make_shared<FdWriter>(fd_.get(), path_));
+    detail::SetOutputForTesting(std::make_shared<FdWriter>(fd_.Get(), path_));
   }
   std::string Text() const { return ReadFile(path_).value_or(""); }
-  const TempDir& dir() const { return dir_; }
+  const TempDir& Dir() const { return dir_; }
 
  private:
   TempDir dir_;
@@ -73,24 +73,24 @@ TEST_F(LoggerTest, LevelWords) {
            ", use default level: warn\"\n" + support;
   };
   const Case cases[] = {
-      {"info", Level::Info, ""},
-      {"INFO", Level::Info, ""},
-      {"Debug", Level::Debug, ""},
-      {"debug", Level::Debug, ""},
-      {"warn", Level::Warning, ""},
-      {"WaRn", Level::Warning, ""},
-      {"warning", Level::Warning, unknown("warning")},
-      {"error", Level::Warning, unknown("error")},
-      {" info", Level::Warning, unknown(" info")},
-      {"", Level::Warning, unknown("")},
-      {"BOGUS", Level::Warning, unknown("bogus")},
-      {"\xc3\x89RROR", Level::Warning, unknown("\xc3\xa9rror")},
+      {"info", Level::kInfo, ""},
+      {"INFO", Level::kInfo, ""},
+      {"Debug", Level::kDebug, ""},
+      {"debug", Level::kDebug, ""},
+      {"warn", Level::kWarning, ""},
+      {"WaRn", Level::kWarning, ""},
+      {"warning", Level::kWarning, unknown("warning")},
+      {"error", Level::kWarning, unknown("error")},
+      {" info", Level::kWarning, unknown(" info")},
+      {"", Level::kWarning, unknown("")},
+      {"BOGUS", Level::kWarning, unknown("bogus")},
+      {"\xc3\x89RROR", Level::kWarning, unknown("\xc3\xa9rror")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("word: '" + c.word + "'");
     detail::ResetForTesting();
     FileOutput out;
-    SetLevel(c.want == Level::Debug ? Level::Error : Level::Debug);
+    SetLevel(c.want == Level::kDebug ? Level::kError : Level::kDebug);
     Init(nullptr, c.word);
     EXPECT_EQ(GetLevel(), c.want);
     EXPECT_EQ(out.Text(), c.output);
@@ -103,12 +103,12 @@ TEST_F(LoggerTest, LevelDropsLessSevereRecords) {
     std::string want;
   };
   const Case cases[] = {
-      {Level::Error, "level=error msg=e\n"},
-      {Level::Warning, "level=error msg=e\nlevel=warning msg=w\n"},
-      {Level::Info,
+      {Level::kError, "level=error msg=e\n"},
+      {Level::kWarning, "level=error msg=e\nlevel=warning msg=w\n"},
+      {Level::kInfo,
        "level=error msg=e\nlevel=warning msg=w\nlevel=info msg=i\n"
        "level=info msg=p\n"},
-      {Level::Debug,
+      {Level::kDebug,
        "level=error msg=e\nlevel=warning msg=w\nlevel=info msg=i\n"
        "level=info msg=p\nlevel=debug msg=d\n"},
   };
@@ -169,7 +169,7 @@ TEST_F(LoggerTest, MessagesFromPartsFormatsAndFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileOutput out;
-    SetLevel(Level::Debug);
+    SetLevel(Level::kDebug);
     c.call();
     EXPECT_EQ(out.Text(), c.want);
   }
@@ -177,9 +177,9 @@ TEST_F(LoggerTest, MessagesFromPartsFormatsAndFields) {
 
 TEST_F(LoggerTest, InitDefaultLogRestoresStartUpForm) {
   FileOutput out;
-  SetLevel(Level::Debug);
+  SetLevel(Level::kDebug);
   InitDefaultLog();
-  EXPECT_EQ(GetLevel(), Level::Info);
+  EXPECT_EQ(GetLevel(), Level::kInfo);
   Debug("dropped");
   Info("Use default config");
   // A regular file is no terminal: the plain layout, no time, no caller.
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, FileFormWritesCallerAndLocalTime) {
   detail::SetClockForTesting([] { return kWhen; });
   TempDir dir;
   const std::string path = dir / "vantel.log";
-  Init(NewFileRotator(path, 1 << 20, 24h), "debug");
+  Init(std::make_shared<FileRotator>(path, 1 << 20, 24h), "debug");
   const std::string t = "2025-03-01T09:15:02.5031+01:00";
   const std::string file = __FILE__;
 
@@ -223,8 +223,8 @@ TEST_F(LoggerTest, UnknownLevelWarningsGoToTheLogFile) {
   TempDir dir;
   const std::string path = dir / "vantel.log";
   FdCapture err(STDERR_FILENO, dir / "stderr");
-  Init(NewFileRotator(path, 1 << 20, 24h), "Trace");
-  EXPECT_EQ(GetLevel(), Level::Warning);
+  Init(std::make_shared<FileRotator>(path, 1 << 20, 24h), "Trace");
+  EXPECT_EQ(GetLevel(), Level::kWarning);
   const std::regex want(
       R"(\[WARNING\] \S+  \[\S*src/logger/logger\.cpp:\d+\]:  unknown log level: trace, use default level: warn
 \[WARNING\] \S+  \[\S*src/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\]
@@ -240,16 +240,16 @@ TEST_F(LoggerTest, LogOutputWritesStandardOutputAndRecord) {
     std::string record;
   };
   const Case cases[] = {
-      {Level::Info, "level=info msg=\"Shutting down server...\"\n"},
-      {Level::Warning, ""},
+      {Level::kInfo, "level=info msg=\"Shutting down server...\"\n"},
+      {Level::kWarning, ""},
   };
   for (const Case& c : cases) {
     FileOutput out;
     SetLevel(c.level);
     {
-      FdCapture stdoutCapture(STDOUT_FILENO, out.dir() / "stdout");
+      FdCapture stdout_capture(STDOUT_FILENO, out.Dir() / "stdout");
       LogOutput("Shutting down server...");
-      EXPECT_EQ(stdoutCapture.Text(), "Shutting down server...");
+      EXPECT_EQ(stdout_capture.Text(), "Shutting down server...");
     }
     EXPECT_EQ(out.Text(), c.record);
   }
@@ -258,11 +258,11 @@ TEST_F(LoggerTest, LogOutputWritesStandardOutputAndRecord) {
 TEST_F(LoggerTest, LogOutputRecordNamesItsOwnSource) {
   TempDir dir;
   const std::string path = dir / "vantel.log";
-  Init(NewFileRotator(path, 1 << 20, 24h), "info");
+  Init(std::make_shared<FileRotator>(path, 1 << 20, 24h), "info");
   {
-    FdCapture stdoutCapture(STDOUT_FILENO, dir / "stdout");
+    FdCapture stdout_capture(STDOUT_FILENO, dir / "stdout");
     LogOutput("%d done\n", 2);
-    EXPECT_EQ(stdoutCapture.Text(), "2 done\n");
+    EXPECT_EQ(stdout_capture.Text(), "2 done\n");
   }
   const std::string got = ReadFile(path).value_or("");
   EXPECT_TRUE(std::regex_match(
@@ -275,7 +275,7 @@ TEST_F(LoggerTest, LogOutputRecordNamesItsOwnSource) {
 TEST_F(LoggerTest, FailedWritesAreReportedAndNextRecordIsTried) {
   struct Case {
     std::string name;
-    std::function<std::string(const TempDir&)> breakIt;  // returns the report
+    std::function<std::string(const TempDir&)> break_it;  // returns the report
     std::function<void(const TempDir&)> repair;
   };
   const std::vector<Case> cases = {
@@ -303,8 +303,8 @@ TEST_F(LoggerTest, FailedWritesAreReportedAndNextRecordIsTried) {
     SCOPED_TRACE(c.name);
     detail::ResetForTesting();
     TempDir dir;
-    const std::string report = c.breakIt(dir);
-    Init(NewFileRotator(dir / "logs/vantel.log", 1 << 20, 24h), "info");
+    const std::string report = c.break_it(dir);
+    Init(std::make_shared<FileRotator>(dir / "logs/vantel.log", 1 << 20, 24h), "info");
     {
       FdCapture err(STDERR_FILENO, dir / "stderr");
       Info("first");
@@ -327,31 +327,30 @@ class Pty {
  public:
   Pty() {
     master_ = detail::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master_ || ::grantpt(master_.get()) != 0 ||
-        ::unlockpt(master_.get()) != 0) {
+    if (!master_ || ::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0) {
       return;
     }
     char name[128];
-    if (::ptsname_r(master_.get(), name, sizeof name) != 0) return;
+    if (::ptsname_r(master_.Get(), name, sizeof name) != 0) return;
     terminal_ = detail::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!terminal_) return;
     struct termios t {};
-    if (::tcgetattr(terminal_.get(), &t) != 0) return;
+    if (::tcgetattr(terminal_.Get(), &t) != 0) return;
     ::cfmakeraw(&t);
-    ok_ = ::tcsetattr(terminal_.get(), TCSANOW, &t) == 0;
+    ok_ = ::tcsetattr(terminal_.Get(), TCSANOW, &t) == 0;
   }
-  bool ok() const { return ok_; }
-  int terminal() const { return terminal_.get(); }
+  bool Ok() const { return ok_; }
+  int Terminal() const { return terminal_.Get(); }
   // Reads until `n` bytes have come or nothing more comes.
   std::string Read(size_t n) {
     std::string out;
     while (out.size() < n) {
       struct pollfd p {
-        master_.get(), POLLIN, 0
+        master_.Get(), POLLIN, 0
       };
       if (::poll(&p, 1, 5000) <= 0) break;
       char buf[512];
-      const ssize_t got = ::read(master_.get(), buf, sizeof buf);
+      const ssize_t got = ::read(master_.Get(), buf, sizeof buf);
       if (got <= 0) break;
       out.append(buf, static_cast<size_t>(got));
     }
@@ -365,9 +364,8 @@ class Pty {
 
 TEST_F(LoggerTest, TerminalLayoutWhenOutputIsTerminal) {
   Pty pty;
-  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal";
-  detail::SetOutputForTesting(
-      std::make_shared<FdWriter>(pty.terminal(), "pty"));
+  if (!pty.Ok()) GTEST_SKIP() << "no pseudo-terminal";
+  detail::SetOutputForTesting(std::make_shared<FdWriter>(pty.Terminal(), "pty"));
   InitDefaultLog();
   Info(WithField("url", std::string("https://x")), "Use default config");
   const std::string want = "\x1b[36mINFO\x1b[0m Use default config" +
@@ -378,12 +376,11 @@ TEST_F(LoggerTest, TerminalLayoutWhenOutputIsTerminal) {
 
 TEST_F(LoggerTest, TerminalTestIsMadeOnceAfterInitDefaultLog) {
   Pty pty;
-  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  if (!pty.Ok()) GTEST_SKIP() << "no pseudo-terminal";
   FileOutput file;
   InitDefaultLog();
   Info("a");  // decides: not a terminal
-  detail::SetOutputForTesting(
-      std::make_shared<FdWriter>(pty.terminal(), "pty"));
+  detail::SetOutputForTesting(std::make_shared<FdWriter>(pty.Terminal(), "pty"));
   Info("b");
   EXPECT_EQ(pty.Read(16), "level=info msg=b\n");
   InitDefaultLog();
@@ -399,7 +396,7 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   const std::string path = dir / "vantel.log";
   // Small enough to rotate a few times, large enough that no line falls off
   // the end of the four backups.
-  Init(NewFileRotator(path, 64 * 1024, 24h), "info");
+  Init(std::make_shared<FileRotator>(path, 64 * 1024, 24h), "info");
   constexpr int kThreads = 8;
   constexpr int kRecords = 250;
   const std::string payload(40, 'p');

@@ -56,10 +56,10 @@ TEST(AtlassianMapping, OverallIndicatorWords) {
 struct DecodeCase {
   std::string name;
   std::string json;
-  std::string pageName;
+  std::string page_name;
   std::vector<std::pair<std::string, std::string>> components;  // name, status
   std::string indicator;
-  bool hasStatus;
+  bool has_status;
 };
 
 TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
@@ -155,21 +155,23 @@ TEST(AtlassianDecode, KeyMatchingNullsAndUnknownKeys) {
     AtlassianDocument out;
     AtlassianDecodeInfo info;
     auto status = DecodeAtlassianDocument(c.json, out, &info);
-    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().Text();
-    EXPECT_EQ(out.page.name, c.pageName) << c.name;
+    ASSERT_TRUE(status.Ok()) << c.name << ": " << status.Error().Text();
+    EXPECT_EQ(out.page.name, c.page_name) << c.name;
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& comp : out.components) got.emplace_back(comp.name, comp.status);
     EXPECT_EQ(got, c.components) << c.name;
     EXPECT_EQ(out.status.indicator, c.indicator) << c.name;
-    EXPECT_EQ(info.has_status, c.hasStatus) << c.name;
+    EXPECT_EQ(info.has_status, c.has_status) << c.name;
   }
 }
 
 TEST(AtlassianDecode, AllMembersAreFilled) {
   AtlassianDocument out;
-  ASSERT_TRUE(DecodeAtlassianDocument(
-      R"({"page":{"name":"N","url":"https://u"},"components":[{"name":"C","description":"D","status":"S"}],"status":{"indicator":"I"}})",
-      out).ok());
+  ASSERT_TRUE(
+      DecodeAtlassianDocument(
+          R"({"page":{"name":"N","url":"https://u"},"components":[{"name":"C","description":"D","status":"S"}],"status":{"indicator":"I"}})",
+          out)
+          .Ok());
   EXPECT_EQ(out.page.name, "N");
   EXPECT_EQ(out.page.url, "https://u");
   ASSERT_THAT(out.components, SizeIs(1));
@@ -211,20 +213,20 @@ TEST(AtlassianDecode, WrongKindsAndMalformedDocumentsFail) {
   for (const auto& [name, json] : cases) {
     AtlassianDocument out;
     auto status = DecodeAtlassianDocument(json, out);
-    ASSERT_FALSE(status.ok()) << name;
-    EXPECT_THAT(status.error().Text(), HasSubstr("json: ")) << name;
+    ASSERT_FALSE(status.Ok()) << name;
+    EXPECT_THAT(status.Error().Text(), HasSubstr("json: ")) << name;
   }
 }
 
 TEST(AtlassianDecode, ErrorsNameWhatWentWrong) {
   AtlassianDocument out;
   auto kind = DecodeAtlassianDocument(R"({"page":{"name":42}})", out);
-  ASSERT_FALSE(kind.ok());
-  EXPECT_EQ(kind.error().Text(), "json: cannot decode number into page.name, which takes a string");
+  ASSERT_FALSE(kind.Ok());
+  EXPECT_EQ(kind.Error().Text(), "json: cannot decode number into page.name, which takes a string");
   auto syntax = DecodeAtlassianDocument(R"({"page":)", out);
-  ASSERT_FALSE(syntax.ok());
-  EXPECT_THAT(syntax.error().Text(), HasSubstr("parse error"));
-  EXPECT_THAT(syntax.error().Text(), ::testing::Not(HasSubstr("[json.exception")));
+  ASSERT_FALSE(syntax.Ok());
+  EXPECT_THAT(syntax.Error().Text(), HasSubstr("parse error"));
+  EXPECT_THAT(syntax.Error().Text(), ::testing::Not(HasSubstr("[json.exception")));
 }
 
 TEST(AtlassianDecode, InvalidUtf8InTextsBecomesReplacementCharacters) {
@@ -243,12 +245,12 @@ TEST(AtlassianDecode, InvalidUtf8InTextsBecomesReplacementCharacters) {
     const std::string json = "{\"page\":{\"name\":\"" + raw + "\"}}";
     AtlassianDocument out;
     auto status = DecodeAtlassianDocument(json, out);
-    ASSERT_TRUE(status.ok()) << name << ": " << status.error().Text();
+    ASSERT_TRUE(status.Ok()) << name << ": " << status.Error().Text();
     EXPECT_EQ(out.page.name, want) << name;
   }
   // A lead byte right before the closing quote must not swallow the quote.
   AtlassianDocument out;
-  ASSERT_TRUE(DecodeAtlassianDocument("{\"page\":{\"name\":\"ab\xC3\"}}", out).ok());
+  ASSERT_TRUE(DecodeAtlassianDocument("{\"page\":{\"name\":\"ab\xC3\"}}", out).Ok());
   EXPECT_EQ(out.page.name, "ab" + fffd);
 }
 
@@ -267,7 +269,7 @@ TEST(AtlassianDecode, SurrogateEscapesThatAreNotPairsBecomeReplacementCharacters
     const std::string json = "{\"page\":{\"name\":\"" + escaped + "\"}}";
     AtlassianDocument out;
     auto status = DecodeAtlassianDocument(json, out);
-    ASSERT_TRUE(status.ok()) << name << ": " << status.error().Text();
+    ASSERT_TRUE(status.Ok()) << name << ": " << status.Error().Text();
     EXPECT_EQ(out.page.name, want) << name;
   }
 }
@@ -279,19 +281,19 @@ TEST(AtlassianDecode, RefusesMoreComponentsThanTheBound) {
     return s + "]}";
   };
   AtlassianDocument out;
-  EXPECT_TRUE(DecodeAtlassianDocument(doc(kMaxPageComponents), out).ok());
+  EXPECT_TRUE(DecodeAtlassianDocument(doc(kMaxPageComponents), out).Ok());
   EXPECT_THAT(out.components, SizeIs(kMaxPageComponents));
 
   // A million: refused as soon as the bound is passed.
   AtlassianDocument many;
   auto status = DecodeAtlassianDocument(doc(1000000), many);
-  ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().Text(), HasSubstr("more than 10000 components"));
+  ASSERT_FALSE(status.Ok());
+  EXPECT_THAT(status.Error().Text(), HasSubstr("more than 10000 components"));
   // Nulls count as entries too.
   std::string nulls = "{\"components\":[null";
   for (int i = 0; i < 20000; ++i) nulls += ",null";
   AtlassianDocument out2;
-  EXPECT_FALSE(DecodeAtlassianDocument(nulls + "]}", out2).ok());
+  EXPECT_FALSE(DecodeAtlassianDocument(nulls + "]}", out2).Ok());
 }
 
 TEST(AtlassianDecode, DeepNestingIsSkippedWithoutRecursion) {
@@ -300,18 +302,18 @@ TEST(AtlassianDecode, DeepNestingIsSkippedWithoutRecursion) {
                      ",\"page\":{\"name\":\"Acme\"}}";
   AtlassianDocument out;
   auto status = DecodeAtlassianDocument(deep, out);
-  ASSERT_TRUE(status.ok()) << status.error().Text();
+  ASSERT_TRUE(status.Ok()) << status.Error().Text();
   EXPECT_EQ(out.page.name, "Acme");
 
   std::string objects = "{\"x\":";
   for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
   objects += "1" + std::string(depth, '}') + "}";
   AtlassianDocument out2;
-  EXPECT_TRUE(DecodeAtlassianDocument(objects, out2).ok());
+  EXPECT_TRUE(DecodeAtlassianDocument(objects, out2).Ok());
 
   // Unbalanced: malformed, and still no recursion.
   AtlassianDocument out3;
-  EXPECT_FALSE(DecodeAtlassianDocument("{\"x\":" + std::string(depth, '['), out3).ok());
+  EXPECT_FALSE(DecodeAtlassianDocument("{\"x\":" + std::string(depth, '['), out3).Ok());
 }
 
 TEST(AtlassianLabels, PageTextsAreBoundedValidLabels) {
@@ -348,7 +350,7 @@ TEST_F(AtlassianRead, RealisticDocumentWithStatus) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
 
   EXPECT_EQ(Series(g, "statuspage_component"),
             (SeriesMap{{ComponentKey("API", "Acme Cloud", target), 1},
@@ -373,12 +375,12 @@ TEST_F(AtlassianRead, WholeExposition) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(g.status.ok());
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
+  EXPECT_TRUE(g.status.Ok());
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
-  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families),
+  EXPECT_EQ(prom::Encode(prom::Format::kText, g.families),
             "# HELP statuspage_component Status of a service component" + help +
                 "\n"
                 "# TYPE statuspage_component gauge\n"
@@ -441,7 +443,7 @@ TEST_F(AtlassianRead, DocumentWithoutStatusTakesItFromTheStatusDocument) {
   const std::string target = server_.URL("/sub/page?lang=en");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
   EXPECT_EQ(server_.Hits("/api/v2/status.json"), 1);
   EXPECT_EQ(server_.LastQuery("/api/v2/status.json"), "lang=en");
   EXPECT_EQ(server_.LastQuery("/api/v2/components.json"), "lang=en");
@@ -469,7 +471,7 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
     int status;
     std::string type;
     std::string body;
-    double parseFailures;
+    double parse_failures;
     bool warned;
   };
   const std::vector<Case> cases = {
@@ -485,13 +487,13 @@ TEST_F(AtlassianRead, StatusDocumentThatFailsLeavesTheOverallUnknown) {
     server_.Serve("/api/v2/status.json", c.status, c.type, c.body);
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << c.name << ": " << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("Acme", target), 0}}))
         << c.name;
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("API", "Acme", target), 1}}))
         << c.name;
-    failures += c.parseFailures;
+    failures += c.parse_failures;
     EXPECT_EQ(harness_->ParseFailures(), failures) << c.name;
     EXPECT_EQ(log.With("Error fetching overall status").size(), c.warned ? 1u : 0u) << c.name;
     EXPECT_THAT(log.With("Fetched StatusPage.io page"), SizeIs(1)) << c.name;
@@ -512,7 +514,7 @@ TEST_F(AtlassianRead, StatusDocumentOnlyWhenTheComponentsDocumentWasDecoded) {
     server_.Serve("/api/v2/components.json", status, type, body);
     utils::Status read;
     Read(server_.URL("/"), &read);
-    EXPECT_TRUE(read.ok()) << status << " " << type << " " << body;
+    EXPECT_TRUE(read.Ok()) << status << " " << type << " " << body;
   }
   EXPECT_EQ(server_.Hits("/api/v2/status.json"), 0);
 }
@@ -544,7 +546,7 @@ TEST_F(AtlassianRead, ContentTypeDecidesWhetherTheBodyIsDecoded) {
     const std::string target = server_.URL("/?t=" + std::to_string(&c - &cases[0]));
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << c.type << ": " << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << c.type << ": " << read.Error().Text();
     if (c.decoded) {
       EXPECT_EQ(Series(g, "statuspage_component"),
                 (SeriesMap{{ComponentKey("API", "Acme", target), 1}}))
@@ -570,7 +572,7 @@ TEST_F(AtlassianRead, RepliesThatAreNotDecodedAreNoFailure) {
     const std::string target = server_.URL("/");
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << status << ": " << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << status << ": " << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"), SeriesMap{}) << status;
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("", target), 0}})) << status;
     EXPECT_EQ(harness_->ParseFailures(), 0) << status;
@@ -597,8 +599,8 @@ TEST_F(AtlassianRead, BodyThatDoesNotDecodeFailsTheRead) {
     const std::string target = server_.URL("/" + name);
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_FALSE(read.ok()) << name;
-    EXPECT_THAT(read.error().Text(), HasSubstr("json: ")) << name;
+    ASSERT_FALSE(read.Ok()) << name;
+    EXPECT_THAT(read.Error().Text(), HasSubstr("json: ")) << name;
     EXPECT_FALSE(HasFamily(g, "statuspage_component")) << name;
     EXPECT_FALSE(HasFamily(g, "statuspage_overall")) << name;
     auto errors = log.With("level=error msg=\"Error fetching status page\"");
@@ -622,8 +624,8 @@ TEST_F(AtlassianRead, InvalidUtf8BecomesReplacementCharactersInLabels) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(g.status.ok());
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
+  EXPECT_TRUE(g.status.Ok());
   EXPECT_EQ(Series(g, "statuspage_component"),
             (SeriesMap{{ComponentKey("A\xEF\xBF\xBD(PI", "Ac\xEF\xBF\xBDme", target), 1}}));
 }
@@ -642,7 +644,7 @@ TEST_F(AtlassianRead, EmptyOrMissingComponentsStillSetTheOverall) {
     server_.Serve("/api/v2/components.json", 200, "application/json", doc);
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << doc << ": " << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << doc << ": " << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("A", "Acme", target), 1}}))
         << doc;
@@ -680,10 +682,10 @@ TEST_F(AtlassianRead, SeriesOfEarlierReadsStayAndAreWritten) {
 TEST_F(AtlassianRead, TargetThatDoesNotParse) {
   utils::Status read;
   auto g = Read("http://[::1/x", &read);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().Text().rfind("failed to parse URL: parse \"http://[::1/x\": ", 0), 0u)
-      << read.error().Text();
-  ASSERT_NE(read.error().Cause(), nullptr);
+  ASSERT_FALSE(read.Ok());
+  EXPECT_EQ(read.Error().Text().rfind("failed to parse URL: parse \"http://[::1/x\": ", 0), 0u)
+      << read.Error().Text();
+  ASSERT_NE(read.Error().Cause(), nullptr);
   EXPECT_TRUE(g.families.empty());
   auto lines = log_.Lines();
   ASSERT_THAT(lines, SizeIs(1));
@@ -699,7 +701,7 @@ TEST_F(AtlassianRead, NoResponse) {
   }
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_FALSE(read.ok());
+  ASSERT_FALSE(read.Ok());
   EXPECT_TRUE(g.families.empty());
   auto errors = log_.With("level=error msg=\"Error fetching status page\"");
   ASSERT_THAT(errors, SizeIs(1));
@@ -716,8 +718,8 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
     server_.Serve("/api/v2/components.json", 200, "application/json", body);
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_FALSE(read.ok());
-    EXPECT_THAT(read.error().Text(), HasSubstr("more than 10000 components"));
+    ASSERT_FALSE(read.Ok());
+    EXPECT_THAT(read.Error().Text(), HasSubstr("more than 10000 components"));
     EXPECT_FALSE(HasFamily(g, "statuspage_component"));
   }
   {
@@ -728,7 +730,7 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
                       R"("},"components":[{"name":"A","status":"operational"}]})");
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_component")[ComponentKey(
                   "A", std::string(kMaxPageLabelBytes, 'N'), target)],
               1);
@@ -740,7 +742,7 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
                       std::string(100000, ']') + R"(,"page":{"name":"Deep"}})");
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_overall")[OverallKey("Deep", target)], 3);
   }
   {
@@ -749,7 +751,7 @@ TEST_F(AtlassianRead, HostileDocumentsStayBounded) {
                   R"({"x":")" + std::string(11 * 1024 * 1024, 'x') + "\"}");
     utils::Status read;
     Read(target, &read);
-    ASSERT_FALSE(read.ok());
+    ASSERT_FALSE(read.Ok());
   }
 }
 

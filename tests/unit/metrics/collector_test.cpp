@@ -56,7 +56,7 @@ class ResettingServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
   ResettingServer(int resets, std::string body)
       : ResettingServer(resets, [body](std::string_view, std::string_view) {
@@ -75,18 +75,18 @@ class ResettingServer {
   int Accepted() const { return accepted_; }
 
  private:
-  void loop() {
+  void Loop() {
     while (!stopping_) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
       const int index = accepted_++;
-      connections_.emplace_back([this, fd, index] { serve(fd, index); });
+      connections_.emplace_back([this, fd, index] { Serve(fd, index); });
     }
   }
 
-  void serve(int fd, int index) {
+  void Serve(int fd, int index) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
@@ -163,7 +163,7 @@ std::string RequestKey(std::string_view code, std::string_view method, std::stri
          std::string(method) + ",url=/probe";
 }
 
-std::shared_ptr<StatusPageCollector> NewCollector(
+std::shared_ptr<StatusPageCollector> MakeCollector(
     std::string host = "", std::function<ConfiguredTarget()> configured = nullptr) {
   StatusPageCollector::Options options;
   options.request_host = std::move(host);
@@ -206,8 +206,8 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<Request
     std::lock_guard<std::mutex> lock(reports->mu);
     reports->waits.push_back(d);
   };
-  auto client = httpclient::Client::New(options);
-  if (!client) throw std::runtime_error(client.error().Text());
+  auto client = httpclient::Client::Create(options);
+  if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse([requests](const httpclient::Request& req,
                                         const httpclient::Response& res) {
     requests->Observe(req, res);
@@ -218,7 +218,7 @@ std::shared_ptr<httpclient::Client> RetryingClient(const std::shared_ptr<Request
 constexpr char kReportStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
 
 TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
-  for (const httpclient::Method method : {httpclient::Method::Get, httpclient::Method::Head}) {
+  for (const httpclient::Method method : {httpclient::Method::kGet, httpclient::Method::kHead}) {
     const std::string name = httpclient::MethodName(method);
     auto requests = std::make_shared<RequestMetrics>("");
     auto reports = std::make_shared<Reports>();
@@ -226,7 +226,7 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     auto client = RetryingClient(requests, reports);
 
     auto res = client->Do({method, server.URL()});
-    ASSERT_TRUE(res.ok()) << name << ": " << res.error().Text();
+    ASSERT_TRUE(res.Ok()) << name << ": " << res.Error().Text();
     EXPECT_EQ(res->status, 200) << name;
     EXPECT_EQ(res->attempt, 3) << name;
     EXPECT_EQ(server.Accepted(), 3) << name;
@@ -251,7 +251,7 @@ TEST(CollectionClient, ResetConnectionsAreRetriedAndOnlyTheAnswerIsCounted) {
     ASSERT_THAT(sizes->metric, SizeIs(1));
     EXPECT_EQ(sizes->metric[0].histogram.sample_count, 1u) << name;
     EXPECT_EQ(sizes->metric[0].histogram.sample_sum,
-              method == httpclient::Method::Head ? 0.0 : 12.0)
+              method == httpclient::Method::kHead ? 0.0 : 12.0)
         << name;
   }
 }
@@ -263,7 +263,7 @@ TEST(CollectionClient, RequestThatFailsEveryAttemptLeavesTheMetricsAlone) {
   auto client = RetryingClient(requests, reports);
 
   auto res = client->Get(server.URL());
-  EXPECT_FALSE(res.ok());
+  EXPECT_FALSE(res.Ok());
   EXPECT_EQ(server.Accepted(), 4);
   ASSERT_THAT(reports->lines, SizeIs(5));
   for (int i = 0; i < 4; ++i) {
@@ -291,7 +291,7 @@ class Collection : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(WaitSole(*collector_)) << "a probe never ended"; }
 
-  std::shared_ptr<StatusPageCollector> collector_ = NewCollector();
+  std::shared_ptr<StatusPageCollector> collector_ = MakeCollector();
   LogCapture log_;
 };
 
@@ -306,7 +306,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   const std::string target = server.URL("/");
 
   auto first = Collect(target);
-  ASSERT_TRUE(first.status.ok()) << first.status.error().Text();
+  ASSERT_TRUE(first.status.Ok()) << first.status.Error().Text();
   EXPECT_EQ(Series(first, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 0}}));
   EXPECT_EQ(Series(first, "statuspage_json_parse_failures_total"), (SeriesMap{{"", 0}}));
   // The request metrics were written before this collection's requests.
@@ -386,41 +386,41 @@ TEST_F(Collection, RequestAndResponseSizes) {
   for (int i = 0; i < 3; ++i) Collect(target);
   auto g = Collect(target);
 
-  const std::vector<double> sizeBounds = {1024,   2048,    5120,    10240,   102400,
+  const std::vector<double> size_bounds = {1024,   2048,    5120,    10240,   102400,
                                           512000, 1048576, 2621440, 5242880, 10485760};
-  const auto* requestSize = Family(g, "vantel_request_size_bytes");
-  ASSERT_NE(requestSize, nullptr);
-  ASSERT_THAT(requestSize->metric, SizeIs(2));  // GET 200 and HEAD 404
-  for (const auto& m : requestSize->metric) {
+  const auto* request_size = Family(g, "vantel_request_size_bytes");
+  ASSERT_NE(request_size, nullptr);
+  ASSERT_THAT(request_size->metric, SizeIs(2));  // GET 200 and HEAD 404
+  for (const auto& m : request_size->metric) {
     const auto& h = m.histogram;
     EXPECT_EQ(h.sample_count, 3u) << LabelsOf(m);
     EXPECT_EQ(h.sample_sum, 3 * 576.0) << LabelsOf(m);
-    ASSERT_EQ(h.bucket.size(), sizeBounds.size() + 1) << LabelsOf(m);
-    for (size_t i = 0; i < sizeBounds.size(); ++i) {
-      EXPECT_EQ(h.bucket[i].upper_bound, sizeBounds[i]);
-      EXPECT_EQ(h.bucket[i].cumulative_count, 3u) << "le=" << sizeBounds[i];
+    ASSERT_EQ(h.bucket.size(), size_bounds.size() + 1) << LabelsOf(m);
+    for (size_t i = 0; i < size_bounds.size(); ++i) {
+      EXPECT_EQ(h.bucket[i].upper_bound, size_bounds[i]);
+      EXPECT_EQ(h.bucket[i].cumulative_count, 3u) << "le=" << size_bounds[i];
     }
   }
 
-  const auto* responseSize = Family(g, "vantel_response_size_bytes");
-  ASSERT_NE(responseSize, nullptr);
-  std::map<std::string, std::pair<uint64_t, double>> byLabels;
-  for (const auto& m : responseSize->metric) {
-    byLabels[LabelsOf(m)] = {m.histogram.sample_count, m.histogram.sample_sum};
+  const auto* response_size = Family(g, "vantel_response_size_bytes");
+  ASSERT_NE(response_size, nullptr);
+  std::map<std::string, std::pair<uint64_t, double>> by_labels;
+  for (const auto& m : response_size->metric) {
+    by_labels[LabelsOf(m)] = {m.histogram.sample_count, m.histogram.sample_sum};
   }
-  EXPECT_EQ(byLabels, (std::map<std::string, std::pair<uint64_t, double>>{
+  EXPECT_EQ(by_labels, (std::map<std::string, std::pair<uint64_t, double>>{
                           {RequestKey("200", "GET"), {3, 30.0}},
                           {RequestKey("404", "HEAD"), {3, 0.0}}}));
 
-  const std::vector<double> durationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+  const std::vector<double> duration_bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,   1,    2.5,   5,    10};
   const auto* duration = Family(g, "vantel_request_duration_seconds");
   ASSERT_NE(duration, nullptr);
   ASSERT_THAT(duration->metric, SizeIs(2));
   for (const auto& m : duration->metric) {
-    ASSERT_EQ(m.histogram.bucket.size(), durationBounds.size() + 1);
-    for (size_t i = 0; i < durationBounds.size(); ++i) {
-      EXPECT_EQ(m.histogram.bucket[i].upper_bound, durationBounds[i]);
+    ASSERT_EQ(m.histogram.bucket.size(), duration_bounds.size() + 1);
+    for (size_t i = 0; i < duration_bounds.size(); ++i) {
+      EXPECT_EQ(m.histogram.bucket[i].upper_bound, duration_bounds[i]);
     }
     EXPECT_EQ(m.histogram.sample_count, 3u);
     EXPECT_GT(m.histogram.sample_sum, 0);
@@ -495,7 +495,7 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : outputs) {
-    EXPECT_TRUE(g.status.ok());
+    EXPECT_TRUE(g.status.Ok());
     EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("unknown", target), 0}}));
   }
   auto g = Collect(target);
@@ -511,7 +511,7 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
 // The host label and the page of the metrics path
 
 TEST(CollectorOptions, HostLabelIsOnEveryRequestSeries) {
-  auto collector = NewCollector("10.1.2.3:9100");
+  auto collector = MakeCollector("10.1.2.3:9100");
   PageServer server;
   ServePlainPage(server);
   prom::Gathered g;
@@ -554,7 +554,7 @@ TEST(CollectorOptions, ConfiguredPageOfTheMetricsPath) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto collector = NewCollector("", c.configured);
+    auto collector = MakeCollector("", c.configured);
     prom::Sink sink;
     collector->Collect(sink);
     auto g = sink.Finish();

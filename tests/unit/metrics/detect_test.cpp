@@ -58,7 +58,7 @@ class RawServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~RawServer() {
@@ -96,14 +96,14 @@ class RawServer {
   // Holds a reply back until Release(), the server's end or `limit`.
   void Hang(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    hangCv_.wait_for(lock, limit, [this] { return released_; });
+    hang_cv_.wait_for(lock, limit, [this] { return released_; });
   }
   void Release() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       released_ = true;
     }
-    hangCv_.notify_all();
+    hang_cv_.notify_all();
   }
 
   static void Reply(int fd, const RawRequest& request, int status, std::string_view body) {
@@ -126,7 +126,7 @@ class RawServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     while (!stopping_) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -134,11 +134,11 @@ class RawServer {
       if (fd < 0) continue;
       const int index = accepted_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mu_);
-      threads_.emplace_back([this, fd, index] { serve(fd, index); });
+      threads_.emplace_back([this, fd, index] { Serve(fd, index); });
     }
   }
 
-  void serve(int fd, int index) {
+  void Serve(int fd, int index) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
@@ -171,7 +171,7 @@ class RawServer {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable hangCv_;
+  std::condition_variable hang_cv_;
   bool released_ = false;
   std::vector<std::thread> threads_;
   std::vector<std::string> requests_;
@@ -193,8 +193,8 @@ struct Subject {
 std::shared_ptr<httpclient::Client> CollectionClient(const std::shared_ptr<Subject>& page,
                                                      std::chrono::milliseconds attempt = 2000ms,
                                                      int retries = 0) {
-  auto client = httpclient::Client::New(QuietClientOptions(attempt, retries));
-  if (!client) throw std::runtime_error(client.error().Text());
+  auto client = httpclient::Client::Create(QuietClientOptions(attempt, retries));
+  if (!client) throw std::runtime_error(client.Error().Text());
   std::weak_ptr<Subject> weak = page;
   (*client)->OnAfterResponse(
       [weak](const httpclient::Request& req, const httpclient::Response& res) {
@@ -340,7 +340,7 @@ TEST_F(Detect, HeadStatusCodes) {
 TEST_F(Detect, HeadRedirectsAreFollowed) {
   struct Case {
     std::string name;
-    int finalStatus;
+    int final_status;
     Engine want;
   };
   const std::vector<Case> cases = {
@@ -354,13 +354,13 @@ TEST_F(Detect, HeadRedirectsAreFollowed) {
     server.Route(kComponents, [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/moved/components.json", 302);
     });
-    server.Serve("/moved/components.json", c.finalStatus, "application/json", "");
+    server.Serve("/moved/components.json", c.final_status, "application/json", "");
     server.Serve("/", 200, "text/html", "plain");
     EXPECT_EQ(DetectOnce(page, server.URL("/")).engine, c.want) << c.name;
     EXPECT_EQ(server.Hits("/moved/components.json"), 1) << c.name;
     // Only the response at the end of the chain reaches the hook.
     EXPECT_EQ(RequestCount(*page, "302", "HEAD"), 0) << c.name;
-    EXPECT_EQ(RequestCount(*page, std::to_string(c.finalStatus), "HEAD"), 1) << c.name;
+    EXPECT_EQ(RequestCount(*page, std::to_string(c.final_status), "HEAD"), 1) << c.name;
   }
 }
 
@@ -488,8 +488,8 @@ TEST_F(Detect, TargetThatDoesNotParse) {
 TEST_F(Detect, FasterProbeWinsWhenBothSayYes) {
   struct Case {
     std::string name;
-    std::chrono::milliseconds headDelay;
-    std::chrono::milliseconds getDelay;
+    std::chrono::milliseconds head_delay;
+    std::chrono::milliseconds get_delay;
     Engine want;
     std::string line;
   };
@@ -508,8 +508,8 @@ TEST_F(Detect, FasterProbeWinsWhenBothSayYes) {
         res.set_content(body, "text/html");
       };
     };
-    server.Route(kComponents, delayed(c.headDelay, "{}"));
-    server.Route("/", delayed(c.getDelay, "powered by status.io"));
+    server.Route(kComponents, delayed(c.head_delay, "{}"));
+    server.Route("/", delayed(c.get_delay, "powered by status.io"));
     const std::string target = server.URL("/");
 
     EXPECT_EQ(DetectOnce(page, target).engine, c.want) << c.name;
@@ -560,7 +560,7 @@ TEST_F(Detect, TimeLimitOfThreeSeconds) {
 TEST_F(Detect, ProbesThatDoNotAnswerInTime) {
   using Reply = std::function<void(RawServer&, int, const RawRequest&)>;
   const Reply hang = [](RawServer& s, int, const RawRequest&) { s.Hang(20s); };
-  const Reply notFound = [](RawServer&, int fd, const RawRequest& r) {
+  const Reply not_found = [](RawServer&, int fd, const RawRequest& r) {
     RawServer::Reply(fd, r, 404, "plain");
   };
   const Reply reset = [](RawServer&, int fd, const RawRequest&) { RawServer::Reset(fd); };
@@ -570,9 +570,9 @@ TEST_F(Detect, ProbesThatDoNotAnswerInTime) {
     Reply get;
   };
   const std::vector<Case> cases = {
-      {"HEAD 404, front page hangs", notFound, hang},
+      {"HEAD 404, front page hangs", not_found, hang},
       {"HEAD reset, front page hangs", reset, hang},
-      {"HEAD hangs, front page plain", hang, notFound},
+      {"HEAD hangs, front page plain", hang, not_found},
       {"HEAD hangs, front page reset", hang, reset},
       {"both hang", hang, hang},
   };
@@ -596,11 +596,11 @@ TEST_F(Detect, ProbesThatDoNotAnswerInTime) {
 // Probes that outlive their detection
 
 TEST_F(Detect, YesFromHeadDoesNotWaitForTheFrontPage) {
-  std::atomic<bool> frontPageSent{false};
+  std::atomic<bool> front_page_sent{false};
   RawServer server([&](int fd, const RawRequest& r) {
     if (r.method == "HEAD") return RawServer::Reply(fd, r, 200, "");
     std::this_thread::sleep_for(2500ms);
-    frontPageSent = true;  // set before the reply, so the client cannot see it first
+    front_page_sent = true;  // set before the reply, so the client cannot see it first
     RawServer::Reply(fd, r, 200, "<html>plain</html>");
   });
   const std::string target = server.URL("/");
@@ -610,47 +610,47 @@ TEST_F(Detect, YesFromHeadDoesNotWaitForTheFrontPage) {
   const auto start = Clock::now();
   EXPECT_EQ(page_->detector.Detect(target, client), Engine::kAtlassian);
   EXPECT_LT(Clock::now() - start, 2000ms);
-  EXPECT_FALSE(frontPageSent);
+  EXPECT_FALSE(front_page_sent);
   EXPECT_THAT(log_.With(DetectedLine("StatusPage.io", target)), SizeIs(1));
   EXPECT_EQ(RequestCount(*page_, "200", "GET"), 0);
 
   // The front page's answer still comes, later, and is still counted.
   client.reset();
   ASSERT_TRUE(WaitExpired(weak));
-  EXPECT_TRUE(frontPageSent);
+  EXPECT_TRUE(front_page_sent);
   EXPECT_EQ(RequestCount(*page_, "200", "GET"), 1);
   EXPECT_EQ(RequestCount(*page_, "200", "HEAD"), 1);
 }
 
 TEST_F(Detect, ProbeOutlivesTheCollectorAndItsClient) {
-  std::atomic<bool> frontPageSent{false};
+  std::atomic<bool> front_page_sent{false};
   RawServer server([&](int fd, const RawRequest& r) {
     if (r.method == "HEAD") return RawServer::Reply(fd, r, 200, "");
     std::this_thread::sleep_for(2000ms);
-    frontPageSent = true;  // set before the reply, so the client cannot see it first
+    front_page_sent = true;  // set before the reply, so the client cannot see it first
     RawServer::Reply(fd, r, 200, std::string(100000, 'x'));
   });
-  std::weak_ptr<Subject> weakPage;
-  std::weak_ptr<httpclient::Client> weakClient;
+  std::weak_ptr<Subject> weak_page;
+  std::weak_ptr<httpclient::Client> weak_client;
   {
     auto page = std::make_shared<Subject>();
     auto client = CollectionClient(page, 10s);
-    weakPage = page;
-    weakClient = client;
+    weak_page = page;
+    weak_client = client;
     EXPECT_EQ(page->detector.Detect(server.URL("/"), client), Engine::kAtlassian);
   }
   // The test holds neither any more; the GET is still under way.
-  EXPECT_FALSE(frontPageSent);
-  ASSERT_TRUE(WaitExpired(weakClient));
-  ASSERT_TRUE(WaitExpired(weakPage));
-  EXPECT_TRUE(frontPageSent);
+  EXPECT_FALSE(front_page_sent);
+  ASSERT_TRUE(WaitExpired(weak_client));
+  ASSERT_TRUE(WaitExpired(weak_page));
+  EXPECT_TRUE(front_page_sent);
 }
 
 // ---------------------------------------------------------------------------
 // Concurrency
 
 TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
-  for (bool sharedClient : {false, true}) {
+  for (bool shared_client : {false, true}) {
     auto page = std::make_shared<Subject>();
     RawServer server([](int fd, const RawRequest& r) {
       // Both probes say yes.
@@ -658,14 +658,14 @@ TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
     });
     const std::string target = server.URL("/");
     auto shared = CollectionClient(page, 5s);
-    std::weak_ptr<httpclient::Client> weakShared = shared;
+    std::weak_ptr<httpclient::Client> weak_shared = shared;
     constexpr int kThreads = 16;
     std::vector<Engine> results(kThreads, Engine::kUnknown);
     std::vector<std::weak_ptr<httpclient::Client>> clients(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        auto client = sharedClient ? shared : CollectionClient(page, 5s);
+        auto client = shared_client ? shared : CollectionClient(page, 5s);
         clients[i] = client;
         results[i] = page->detector.Detect(target, client);
       });
@@ -674,10 +674,10 @@ TEST_F(Detect, ManyConcurrentDetectionsOfOneUncachedTarget) {
     shared.reset();
     for (int i = 0; i < kThreads; ++i) {
       EXPECT_TRUE(results[i] == Engine::kAtlassian || results[i] == Engine::kStatusIO)
-          << "shared client " << sharedClient << ", detection " << i << ": " << static_cast<int>(results[i]);
+          << "shared client " << shared_client << ", detection " << i << ": " << static_cast<int>(results[i]);
       EXPECT_TRUE(WaitExpired(clients[i]));
     }
-    ASSERT_TRUE(WaitExpired(weakShared));
+    ASSERT_TRUE(WaitExpired(weak_shared));
 
     // One answer is cached now, and it is served without a request.
     const int accepted = server.Accepted();

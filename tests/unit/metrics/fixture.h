@@ -53,7 +53,7 @@ class PageServer {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++hits_[req.path];
-        queries_[req.path] = req.params.empty() ? std::string() : rawQuery(req.target);
+        queries_[req.path] = req.params.empty() ? std::string() : RawQuery(req.target);
         auto it = routes_.find(req.path);
         if (it != routes_.end()) handler = it->second;
       }
@@ -84,11 +84,11 @@ class PageServer {
     routes_[path] = std::move(handler);
   }
   // Answers `path` with a fixed reply; an empty content type sends none.
-  void Serve(const std::string& path, int status, std::string contentType, std::string body) {
-    Route(path, [status, contentType, body](const httplib::Request&, httplib::Response& res) {
+  void Serve(const std::string& path, int status, std::string content_type, std::string body) {
+    Route(path, [status, content_type, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.body = body;
-      if (!contentType.empty()) res.set_header("Content-Type", contentType);
+      if (!content_type.empty()) res.set_header("Content-Type", content_type);
     });
   }
 
@@ -108,7 +108,7 @@ class PageServer {
   }
 
  private:
-  static std::string rawQuery(const std::string& target) {
+  static std::string RawQuery(const std::string& target) {
     const auto q = target.find('?');
     return q == std::string::npos ? std::string() : target.substr(q + 1);
   }
@@ -124,10 +124,10 @@ class PageServer {
 
 // Client settings for tests: failing attempts are not repeated unless a test
 // asks, waits between attempts are skipped, and nothing is reported.
-inline httpclient::Options QuietClientOptions(std::chrono::milliseconds attemptTimeout = 2000ms,
+inline httpclient::Options QuietClientOptions(std::chrono::milliseconds attempt_timeout = 2000ms,
                                               int retries = 0) {
   httpclient::Options options;
-  options.attempt_timeout = attemptTimeout;
+  options.attempt_timeout = attempt_timeout;
   options.retry_count = retries;
   options.report = [](std::string_view) {};
   options.sleep = [](std::chrono::nanoseconds) {};
@@ -136,11 +136,11 @@ inline httpclient::Options QuietClientOptions(std::chrono::milliseconds attemptT
 
 // A client as a collection makes it, with its hook feeding the request
 // metrics.
-inline std::shared_ptr<httpclient::Client> NewClient(
+inline std::shared_ptr<httpclient::Client> MakeClient(
     const std::shared_ptr<RequestMetrics>& requests,
-    std::chrono::milliseconds attemptTimeout = 2000ms, int retries = 0) {
-  auto client = httpclient::Client::New(QuietClientOptions(attemptTimeout, retries));
-  if (!client) throw std::runtime_error(client.error().Text());
+    std::chrono::milliseconds attempt_timeout = 2000ms, int retries = 0) {
+  auto client = httpclient::Client::Create(QuietClientOptions(attempt_timeout, retries));
+  if (!client) throw std::runtime_error(client.Error().Text());
   (*client)->OnAfterResponse(
       [requests](const httpclient::Request& req, const httpclient::Response& res) {
         requests->Observe(req, res);
@@ -153,11 +153,11 @@ class LogCapture {
  public:
   LogCapture() : writer_(std::make_shared<Capture>()) {
     logger::detail::SetOutputForTesting(writer_);
-    logger::SetLevel(logger::Level::Debug);
+    logger::SetLevel(logger::Level::kDebug);
   }
   ~LogCapture() {
     logger::detail::SetOutputForTesting(nullptr);
-    logger::SetLevel(logger::Level::Info);
+    logger::SetLevel(logger::Level::kInfo);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -219,8 +219,8 @@ class ReaderHarness {
                          prom::Sink& sink) {
     auto reading = reader_(ReadContext{target, client});
     if (!reading) {
-      if (reading.error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
-      return reading.error();
+      if (reading.Error().Is(utils::ErrorKind::kParse)) ++parse_failures_;
+      return reading.Error();
     }
     parse_failures_ += static_cast<int>(reading->parse_failures);
     gauges_.Publish(*reading, target, sink);
@@ -230,7 +230,7 @@ class ReaderHarness {
   // One read with a fresh client; what it published.
   prom::Gathered Read(const std::string& target, utils::Status* status = nullptr,
                       std::chrono::milliseconds timeout = 2000ms) {
-    auto client = NewClient(requests_, timeout);
+    auto client = MakeClient(requests_, timeout);
     prom::Sink sink;
     auto read = ReadInto(target, *client, sink);
     if (status != nullptr) *status = read;

@@ -93,7 +93,7 @@ TEST(StatusIOPageParts, ServiceNameIsTheTitleCutAtTheFirstSpace) {
   };
   for (const auto& [name, html, want] : cases) {
     auto page = ReadStatusIOPage(html);
-    ASSERT_TRUE(page) << name << ": " << page.error().Text();
+    ASSERT_TRUE(page) << name << ": " << page.Error().Text();
     EXPECT_EQ(page->service, want) << name;
   }
 }
@@ -115,12 +115,12 @@ TEST(StatusIOPageParts, ComponentNamesAreTrimmedAndStatesAreNot) {
        "Operational"},
       {"name from nested markup", Component("<a href=\"/c\"><b>A</b>PI</a>", "x"), "API", "x"},
   };
-  for (const auto& [name, html, wantName, wantState] : cases) {
+  for (const auto& [name, html, want_name, want_state] : cases) {
     auto page = ReadStatusIOPage(Page("", html));
-    ASSERT_TRUE(page) << name << ": " << page.error().Text();
+    ASSERT_TRUE(page) << name << ": " << page.Error().Text();
     ASSERT_THAT(page->components, SizeIs(1)) << name;
-    EXPECT_EQ(page->components[0].name, wantName) << name;
-    EXPECT_EQ(page->components[0].state, wantState) << name;
+    EXPECT_EQ(page->components[0].name, want_name) << name;
+    EXPECT_EQ(page->components[0].state, want_state) << name;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(StatusIOPageParts, ComponentStructure) {
   };
   for (const auto& [name, html, want] : cases) {
     auto page = ReadStatusIOPage(Page("<title>T</title>", html));
-    ASSERT_TRUE(page) << name << ": " << page.error().Text();
+    ASSERT_TRUE(page) << name << ": " << page.Error().Text();
     EXPECT_EQ(parts(*page), want) << name;
   }
 }
@@ -185,7 +185,7 @@ TEST(StatusIOPageParts, OverallText) {
   };
   for (const auto& [name, html, want] : cases) {
     auto page = ReadStatusIOPage(Page("", html));
-    ASSERT_TRUE(page) << name << ": " << page.error().Text();
+    ASSERT_TRUE(page) << name << ": " << page.Error().Text();
     EXPECT_EQ(page->overall, want) << name;
   }
 }
@@ -206,14 +206,14 @@ TEST(StatusIOBounds, DeepDocumentsAreRefusedBeforeParsing) {
   for (const auto& [name, html] : cases) {
     auto page = ReadStatusIOPage(html);
     ASSERT_FALSE(page) << name;
-    EXPECT_THAT(page.error().Text(), HasSubstr("deeper than 512")) << name;
+    EXPECT_THAT(page.Error().Text(), HasSubstr("deeper than 512")) << name;
   }
   // Right at the bound the page is read.
-  auto atBound = ReadStatusIOPage(Page(
+  auto at_bound = ReadStatusIOPage(Page(
       "<title>Edge</title>", Repeat("<div>", html::kMaxDepth - 4) + Component("A", "Operational")));
-  ASSERT_TRUE(atBound) << atBound.error().Text();
-  EXPECT_EQ(atBound->service, "Edge");
-  EXPECT_THAT(atBound->components, SizeIs(1));
+  ASSERT_TRUE(at_bound) << at_bound.Error().Text();
+  EXPECT_EQ(at_bound->service, "Edge");
+  EXPECT_THAT(at_bound->components, SizeIs(1));
 }
 
 TEST(StatusIOBounds, CostlyFlatMarkupIsRefused) {
@@ -222,16 +222,16 @@ TEST(StatusIOBounds, CostlyFlatMarkupIsRefused) {
   const std::string html = Page("", Repeat("<div>", 500) + Repeat("<span></span>", 300000));
   auto page = ReadStatusIOPage(html);
   ASSERT_FALSE(page);
-  EXPECT_THAT(page.error().Text(), HasSubstr("too costly"));
+  EXPECT_THAT(page.Error().Text(), HasSubstr("too costly"));
 }
 
 TEST(StatusIOBounds, TooManyComponentsAreRefused) {
   auto many =
       ReadStatusIOPage(Page("", Repeat(Component("A", "Operational"), kMaxPageComponents + 1)));
   ASSERT_FALSE(many);
-  EXPECT_THAT(many.error().Text(), HasSubstr("more than 10000 components"));
+  EXPECT_THAT(many.Error().Text(), HasSubstr("more than 10000 components"));
   auto enough = ReadStatusIOPage(Page("", Repeat(Component("A", "Operational"), 2000)));
-  ASSERT_TRUE(enough) << enough.error().Text();
+  ASSERT_TRUE(enough) << enough.Error().Text();
   EXPECT_THAT(enough->components, SizeIs(2000));
 }
 
@@ -241,7 +241,7 @@ TEST(StatusIOBounds, HugeTextsAreCut) {
       ReadStatusIOPage(Page("<title>" + title + "</title>",
                             Component(std::string(100000, 'N'), std::string(100000, 'S')) +
                                 "<p id=statusbar_text>" + std::string(100000, 'O') + "</p>"));
-  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_TRUE(page) << page.Error().Text();
   EXPECT_EQ(page->service, std::string(kMaxPageLabelBytes, 'T'));
   ASSERT_THAT(page->components, SizeIs(1));
   EXPECT_EQ(page->components[0].name, std::string(kMaxPageLabelBytes, 'N'));
@@ -270,8 +270,8 @@ TEST_F(StatusIORead, RealisticPage) {
   const std::string target = server_.URL("/status?x=1");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(g.status.ok());
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
+  EXPECT_TRUE(g.status.Ok());
   EXPECT_EQ(server_.LastQuery("/"), "x=1");
   EXPECT_EQ(server_.Hits("/status"), 0);
   EXPECT_EQ(Series(g, "statuspage_component"),
@@ -301,12 +301,12 @@ TEST_F(StatusIORead, WholeExposition) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(g.status.ok());
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
+  EXPECT_TRUE(g.status.Ok());
   const std::string help =
       ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, 4 - "
       "Partial Outage, 5 - Major Outage, 6 - Security Issue";
-  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families),
+  EXPECT_EQ(prom::Encode(prom::Format::kText, g.families),
             "# HELP statuspage_component Status of a service component" + help +
                 "\n"
                 "# TYPE statuspage_component gauge\n"
@@ -333,7 +333,7 @@ TEST_F(StatusIORead, ErrorPageWithTheUsualMarkupIsRead) {
     const std::string target = server_.URL("/?s=" + std::to_string(status));
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << status << ": " << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << status << ": " << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_component")[ComponentKey("API", "Acme", target)], 2) << status;
     EXPECT_EQ(Series(g, "statuspage_overall")[OverallKey("Acme", target)], 2) << status;
   }
@@ -344,7 +344,7 @@ TEST_F(StatusIORead, PageWithoutPartsIsNoFailure) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
   EXPECT_EQ(Series(g, "statuspage_component"), SeriesMap{});
   EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("", target), 0}}));
 }
@@ -355,8 +355,8 @@ TEST_F(StatusIORead, InvalidUtf8BecomesReplacementCharactersInLabels) {
   const std::string target = server_.URL("/");
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(g.status.ok());
+  ASSERT_TRUE(read.Ok()) << read.Error().Text();
+  EXPECT_TRUE(g.status.Ok());
   auto series = Series(g, "statuspage_component");
   ASSERT_THAT(series, SizeIs(1));
   EXPECT_THAT(series.begin()->first, HasSubstr("component=A\xEF\xBF\xBD(PI,"));
@@ -416,8 +416,8 @@ TEST_F(StatusIORead, BodyThatFailsWhileReadIsAParseFailure) {
     const std::string target = server_.URL("/?case=" + std::to_string(&c - &cases[0]));
     utils::Status read;
     auto g = Read(target, &read, c.timeout);
-    ASSERT_FALSE(read.ok()) << c.name;
-    EXPECT_THAT(read.error().Text(), ContainsRegex(c.error)) << c.name;
+    ASSERT_FALSE(read.Ok()) << c.name;
+    EXPECT_THAT(read.Error().Text(), ContainsRegex(c.error)) << c.name;
     EXPECT_TRUE(g.families.empty()) << c.name;
     EXPECT_EQ(harness_->ParseFailures(), ++failures) << c.name;
     auto errors = log.With("level=error msg=\"Error parsing response body\"");
@@ -440,7 +440,7 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
                        Component("API", "Operational")));
     utils::Status read;
     auto g = Read(target, &read);
-    ASSERT_TRUE(read.ok()) << read.error().Text();
+    ASSERT_TRUE(read.Ok()) << read.Error().Text();
     EXPECT_EQ(Series(g, "statuspage_component"),
               (SeriesMap{{ComponentKey("API", std::string(kMaxPageLabelBytes, 'T'), target), 1}}));
   }
@@ -451,8 +451,8 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
                        Repeat(Component("API", "Operational"), kMaxPageComponents + 1)));
     utils::Status read;
     auto g = Read(target + "?many", &read);
-    ASSERT_FALSE(read.ok());
-    EXPECT_THAT(read.error().Text(), HasSubstr("more than 10000 components"));
+    ASSERT_FALSE(read.Ok());
+    EXPECT_THAT(read.Error().Text(), HasSubstr("more than 10000 components"));
     EXPECT_TRUE(g.families.empty());
   }
   {
@@ -460,8 +460,8 @@ TEST_F(StatusIORead, HostilePagesStayBounded) {
     server_.Serve("/", 200, "text/html", Page("<title>B</title>", Repeat("<b>", 20000)));
     utils::Status read;
     Read(target + "?b", &read);
-    ASSERT_FALSE(read.ok());
-    EXPECT_THAT(read.error().Text(), HasSubstr("deeper than 512"));
+    ASSERT_FALSE(read.Ok());
+    EXPECT_THAT(read.Error().Text(), HasSubstr("deeper than 512"));
   }
   EXPECT_EQ(harness_->ParseFailures(), 2);
 }
@@ -474,7 +474,7 @@ TEST_F(StatusIORead, NoResponse) {
   }
   utils::Status read;
   auto g = Read(target, &read);
-  ASSERT_FALSE(read.ok());
+  ASSERT_FALSE(read.Ok());
   EXPECT_TRUE(g.families.empty());
   EXPECT_THAT(log_.With("level=error msg=\"Error fetching status page\""), SizeIs(1));
   EXPECT_EQ(harness_->ParseFailures(), 0);
@@ -483,8 +483,8 @@ TEST_F(StatusIORead, NoResponse) {
 TEST_F(StatusIORead, TargetThatDoesNotParse) {
   utils::Status read;
   auto g = Read("http://exa mple.test/", &read);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().Text().rfind("failed to parse URL: parse ", 0), 0u) << read.error().Text();
+  ASSERT_FALSE(read.Ok());
+  EXPECT_EQ(read.Error().Text().rfind("failed to parse URL: parse ", 0), 0u) << read.Error().Text();
   EXPECT_TRUE(g.families.empty());
   auto lines = log_.Lines();
   ASSERT_THAT(lines, SizeIs(1));
@@ -494,14 +494,14 @@ TEST_F(StatusIORead, TargetThatDoesNotParse) {
 TEST_F(StatusIORead, TheConnectionServesLaterRequestsAfterEveryWayOut) {
   // The body is closed on every way out, so the client is left usable.
   server_.Serve("/", 200, "text/html", Page("", Repeat("<div>", 1000)));
-  auto client = NewClient(harness_->Requests());
+  auto client = MakeClient(harness_->Requests());
   for (int i = 0; i < 3; ++i) {
     prom::Sink sink;
-    EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink).ok());
+    EXPECT_FALSE(harness_->ReadInto(server_.URL("/"), *client, sink).Ok());
   }
   server_.Serve("/", 200, "text/html", Page("<title>Ok</title>", Component("A", "Operational")));
   prom::Sink sink;
-  EXPECT_TRUE(harness_->ReadInto(server_.URL("/"), *client, sink).ok());
+  EXPECT_TRUE(harness_->ReadInto(server_.URL("/"), *client, sink).Ok());
   EXPECT_EQ(Series(sink.Finish(), "statuspage_component"),
             (SeriesMap{{ComponentKey("A", "Ok", server_.URL("/")), 1}}));
 }
@@ -512,10 +512,10 @@ TEST_F(StatusIORead, ConcurrentReadsShareTheFamilies) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      auto client = NewClient(harness_->Requests());
+      auto client = MakeClient(harness_->Requests());
       for (int i = 0; i < 5; ++i) {
         prom::Sink sink;
-        if (!harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink).ok()) {
+        if (!harness_->ReadInto(server_.URL("/?t=" + std::to_string(t)), *client, sink).Ok()) {
           ++failures;
         }
       }

@@ -8,7 +8,7 @@
 namespace {
 
 // Inflates a gzip member with zlib directly, independent of our deflate code.
-std::string gunzip(const std::string& in) {
+std::string Gunzip(const std::string& in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -40,11 +40,11 @@ TEST(GzipTest, RoundTrip) {
   for (const std::string& in :
        {std::string(), std::string("x"), repetitive, random}) {
     auto zipped = prom::Gzip(in);
-    ASSERT_TRUE(zipped.ok());
+    ASSERT_TRUE(zipped.Ok());
     ASSERT_GE(zipped->size(), 18u);  // header and trailer at least
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[1]), 0x8b);
-    EXPECT_EQ(gunzip(*zipped), in);
+    EXPECT_EQ(Gunzip(*zipped), in);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(GzipTest, DefaultLevelCompressesRepetitiveText) {
   for (int i = 0; i < 5000; ++i)
     in += "vantel_request_duration_seconds_bucket 1\n";
   auto zipped = prom::Gzip(in);
-  ASSERT_TRUE(zipped.ok());
+  ASSERT_TRUE(zipped.Ok());
   EXPECT_LT(zipped->size(), in.size() / 20);
   // Extra flags byte: 2 means best compression, 4 fastest; the default
   // level sets neither.

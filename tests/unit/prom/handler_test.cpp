@@ -34,7 +34,7 @@ class FuncCollector : public prom::Collector {
 
 // A registry like a probe's: build information, then a collector that
 // reports the page it reads.
-std::unique_ptr<prom::Registry> probeLike(std::string target) {
+std::unique_ptr<prom::Registry> ProbeLike(std::string target) {
   auto r = std::make_unique<prom::Registry>();
   r->Register(std::make_shared<FuncCollector>([](prom::Sink& s) {
     s.Write(Family("vantel_build_info",
@@ -49,7 +49,7 @@ std::unique_ptr<prom::Registry> probeLike(std::string target) {
   return r;
 }
 
-std::string gunzip(const std::string& in) {
+std::string Gunzip(const std::string& in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -69,8 +69,7 @@ std::string gunzip(const std::string& in) {
 }
 
 TEST(ServeTest, TextByDefault) {
-  prom::Reply r =
-      prom::Serve(*probeLike("https://status.example.com"), "", "");
+  prom::Reply r = prom::Serve(*ProbeLike("https://status.example.com"), "", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.headers, UnorderedElementsAre(Pair("Content-Type", kTextType)));
   EXPECT_EQ(r.Body(),
@@ -95,39 +94,42 @@ TEST(ServeTest, EmptyGatheringIsAnEmptyBody) {
 }
 
 TEST(ServeTest, OpenMetricsIsNeverOffered) {
-  prom::Reply r =
-      prom::Serve(*probeLike("u"), "application/openmetrics-text", "");
+  prom::Reply r = prom::Serve(*ProbeLike("u"), "application/openmetrics-text", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), kTextType);
   EXPECT_THAT(r.Body(), testing::StartsWith("# HELP "));
 }
 
 TEST(ServeTest, EscapingSchemeGoesIntoContentType) {
-  prom::Reply r =
-      prom::Serve(*probeLike("u"), "application/openmetrics-text;escaping=allow-utf-8;q=0.9, "
-                  "text/plain;version=0.0.4;q=0.5", "");
+  prom::Reply r = prom::Serve(*ProbeLike("u"),
+                              "application/openmetrics-text;escaping=allow-utf-8;q=0.9, "
+                              "text/plain;version=0.0.4;q=0.5",
+                              "");
   EXPECT_EQ(r.Header("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8");
 }
 
 TEST(ServeTest, GzipWhenAsked) {
-  prom::Reply plain = prom::Serve(*probeLike("u"), "", "");
-  prom::Reply zipped = prom::Serve(*probeLike("u"), "", "gzip");
+  prom::Reply plain = prom::Serve(*ProbeLike("u"), "", "");
+  prom::Reply zipped = prom::Serve(*ProbeLike("u"), "", "gzip");
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Content-Type"), kTextType);
-  EXPECT_EQ(gunzip(zipped.Body()), plain.Body());
+  EXPECT_EQ(Gunzip(zipped.Body()), plain.Body());
 
   for (const char* ae : {"gzip;q=0", "*", "gzip, *"}) {
-    prom::Reply r = prom::Serve(*probeLike("u"), "", ae);
+    prom::Reply r = prom::Serve(*ProbeLike("u"), "", ae);
     EXPECT_EQ(r.Header("Content-Encoding"), "") << ae;
     EXPECT_EQ(r.Body(), plain.Body()) << ae;
   }
 }
 
 TEST(ServeTest, ProtobufDelimited) {
-  prom::Reply r = prom::Serve(*probeLike("https://x"), "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-      "encoding=delimited", "");
+  prom::Reply r =
+      prom::Serve(*ProbeLike("https://x"),
+                  "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                  "encoding=delimited",
+                  "");
   EXPECT_EQ(r.Header("Content-Type"),
             "application/vnd.google.protobuf; "
             "proto=io.prometheus.client.MetricFamily; "
@@ -151,7 +153,7 @@ TEST(ServeTest, GatheringErrorIs500WithNothingGathered) {
     s.Write(Family("bad", "B.", MetricType::Gauge,
                    {GaugeSeries({{"a", "1"}, {"a", "2"}}, 1)}));
   }));
-  std::string error = reg.Gather().status.error().Text();
+  std::string error = reg.Gather().status.Error().Text();
 
   for (const char* ae : {"", "gzip"}) {
     prom::Reply r = prom::Serve(reg, "", ae);
@@ -189,12 +191,10 @@ TEST(ServeTest, SeveralErrorsFramedInThe500Body) {
 TEST(ServeTest, EncodeMatchesTheEncoders) {
   auto fams = std::vector<prometheus::MetricFamily>{
       Family("g", "G.", MetricType::Gauge, {GaugeSeries({}, 1)})};
-  EXPECT_EQ(prom::Encode(prom::Format::Text, fams), prom::EncodeText(fams));
-  EXPECT_EQ(prom::Encode(prom::Format::ProtoDelimited, fams),
-            prom::EncodeProtoDelimited(fams));
-  EXPECT_EQ(prom::Encode(prom::Format::ProtoText, fams),
-            prom::EncodeProtoText(fams));
-  EXPECT_EQ(prom::Encode(prom::Format::ProtoCompactText, fams),
+  EXPECT_EQ(prom::Encode(prom::Format::kText, fams), prom::EncodeText(fams));
+  EXPECT_EQ(prom::Encode(prom::Format::kProtoDelimited, fams), prom::EncodeProtoDelimited(fams));
+  EXPECT_EQ(prom::Encode(prom::Format::kProtoText, fams), prom::EncodeProtoText(fams));
+  EXPECT_EQ(prom::Encode(prom::Format::kProtoCompactText, fams),
             prom::EncodeProtoCompactText(fams));
 }
 

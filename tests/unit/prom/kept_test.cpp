@@ -29,10 +29,10 @@ struct Step {
   bool kept;
 };
 
-prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
+prom::Gathered Gather(const std::vector<Step>& steps, bool use_kept) {
   prom::Sink sink;
   for (const auto& s : steps) {
-    if (s.kept && useKept) {
+    if (s.kept && use_kept) {
       sink.Write(prom::KeptFamily::Make(s.family));
     } else {
       sink.Write(s.family);
@@ -41,8 +41,8 @@ prom::Gathered gather(const std::vector<Step>& steps, bool useKept) {
   return sink.Finish();
 }
 
-std::string errorText(const prom::Gathered& g) {
-  return g.status.ok() ? "" : g.status.error().Text();
+std::string ErrorText(const prom::Gathered& g) {
+  return g.status.Ok() ? "" : g.status.Error().Text();
 }
 
 TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
@@ -58,17 +58,17 @@ TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
                               GaugeSeries({{"component", "c"}, {"page", "p"}}, -0.0)});
   const auto other = Family("c", "Components.", MetricType::Gauge,
                             {GaugeSeries({{"component", "0"}, {"page", "q"}}, 2)});
-  const auto otherHelp = Family("c", "Other help.", MetricType::Gauge,
+  const auto other_help = Family("c", "Other help.", MetricType::Gauge,
                                 {GaugeSeries({{"component", "0"}, {"page", "q"}}, 2)});
-  const auto badUtf8 = Family("c", "Components.", MetricType::Gauge,
+  const auto bad_utf8 = Family("c", "Components.", MetricType::Gauge,
                               {GaugeSeries({{"component", "\xff"}}, 1),
                                GaugeSeries({{"component", "ok"}}, 1)});
   const auto dup = Family("c", "Components.", MetricType::Gauge,
                           {GaugeSeries({{"component", "a"}}, 1), GaugeSeries({{"component", "a"}}, 2)});
-  const auto badName = Family("0c", "Components.", MetricType::Gauge, {GaugeSeries({}, 1)});
+  const auto bad_name = Family("0c", "Components.", MetricType::Gauge, {GaugeSeries({}, 1)});
   const auto hist = Family("h", "H.", MetricType::Histogram,
                            {HistogramSeries({}, {{1, 1}}, 1, 0.5)});
-  const auto hCount = Family("h_count", "Count.", MetricType::Gauge, {GaugeSeries({}, 1)});
+  const auto h_count = Family("h_count", "Count.", MetricType::Gauge, {GaugeSeries({}, 1)});
   const auto zeta = Family("zeta", "Z.", MetricType::Counter, {CounterSeries({}, 4)});
   const auto alpha = Family("alpha", "A.", MetricType::Gauge, {GaugeSeries({}, 5)});
   const auto empty = Family("e", "E.", MetricType::Gauge, {});
@@ -83,22 +83,23 @@ TEST(KeptFamilyInSink, GathersExactlyAsThePlainFamily) {
       {"written plainly afterwards", {{unsorted, true}, {other, false}}},
       {"written plainly afterwards, sorted", {{sorted, true}, {other, false}}},
       {"written plainly before", {{other, false}, {unsorted, true}}},
-      {"help differs afterwards", {{sorted, true}, {otherHelp, false}}},
-      {"help differs before", {{otherHelp, false}, {sorted, true}}},
+      {"help differs afterwards", {{sorted, true}, {other_help, false}}},
+      {"help differs before", {{other_help, false}, {sorted, true}}},
       {"kept twice", {{sorted, true}, {sorted, true}}},
       {"two kept of one name", {{unsorted, true}, {other, true}}},
-      {"invalid label value", {{badUtf8, true}}},
+      {"invalid label value", {{bad_utf8, true}}},
       {"repeated series", {{dup, true}}},
-      {"invalid name", {{badName, true}}},
-      {"sample name of a histogram written later", {{hCount, true}, {hist, false}}},
-      {"sample name of a histogram written before", {{hist, false}, {hCount, true}}},
+      {"invalid name", {{bad_name, true}}},
+      {"sample name of a histogram written later", {{h_count, true}, {hist, false}}},
+      {"sample name of a histogram written before", {{hist, false}, {h_count, true}}},
       {"no series", {{empty, true}, {alpha, false}}},
   };
   for (const auto& c : cases) {
-    prom::Gathered plain = gather(c.steps, false);
-    prom::Gathered kept = gather(c.steps, true);
-    EXPECT_EQ(errorText(kept), errorText(plain)) << c.name;
-    for (auto format : {prom::Format::Text, prom::Format::ProtoDelimited, prom::Format::ProtoText}) {
+    prom::Gathered plain = Gather(c.steps, false);
+    prom::Gathered kept = Gather(c.steps, true);
+    EXPECT_EQ(ErrorText(kept), ErrorText(plain)) << c.name;
+    for (auto format :
+         {prom::Format::kText, prom::Format::kProtoDelimited, prom::Format::kProtoText}) {
       EXPECT_EQ(prom::Encode(format, kept.families), prom::Encode(format, plain.families))
           << c.name << " format " << static_cast<int>(format);
     }
@@ -112,7 +113,7 @@ TEST(KeptFamilyInSink, SharedUntilSomethingClashes) {
   auto k = prom::KeptFamily::Make(a);
   ASSERT_TRUE(k->Checked());
 
-  prom::Gathered g = gather({}, true);
+  prom::Gathered g = Gather({}, true);
   {
     prom::Sink sink;
     sink.Write(k);
@@ -142,7 +143,7 @@ TEST(KeptFamilyInSink, SharedUntilSomethingClashes) {
   for (int i = 0; i < 2; ++i) {
     prom::Sink s;
     s.Write(bad);
-    EXPECT_THAT(errorText(s.Finish()), HasSubstr("is not utf8")) << i;
+    EXPECT_THAT(ErrorText(s.Finish()), HasSubstr("is not utf8")) << i;
   }
 }
 
@@ -156,7 +157,7 @@ TEST(KeptFamilyInReply, TextInPiecesEqualsTheWholeInEveryEncoding) {
   sink.Write(vec.Collect());
   sink.Write(Family("z_last", "Z.", MetricType::Gauge, {GaugeSeries({}, 0.25)}));
   prom::Gathered kept = sink.Finish();
-  ASSERT_TRUE(kept.status.ok());
+  ASSERT_TRUE(kept.status.Ok());
   ASSERT_EQ(kept.families.size(), 3u);
 
   prom::Gathered plain;
@@ -164,7 +165,7 @@ TEST(KeptFamilyInReply, TextInPiecesEqualsTheWholeInEveryEncoding) {
 
   prom::Reply text = prom::ServeGathered(kept, "", "");
   EXPECT_EQ(text.parts.size(), 3u);
-  EXPECT_EQ(text.Body(), prom::Encode(prom::Format::Text, plain.families));
+  EXPECT_EQ(text.Body(), prom::Encode(prom::Format::kText, plain.families));
   EXPECT_EQ(text.BodySize(), text.Body().size());
   EXPECT_THAT(text.Body(), HasSubstr("statuspage_component{component=\"C0\",service=\"S\"} 5\n"));
 
@@ -231,7 +232,7 @@ TEST(GaugeVec, NoGatheringAfterTheLastSetShowsAnOlderValue) {
       prom::Sink sink;
       sink.Write(vec.Collect());
       auto g = sink.Finish();
-      EXPECT_TRUE(g.status.ok());
+      EXPECT_TRUE(g.status.Ok());
     }
   });
   std::vector<std::thread> writers;

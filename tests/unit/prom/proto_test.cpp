@@ -21,7 +21,7 @@ using namespace promtest;
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<MetricFamily> sample() {
+std::vector<MetricFamily> Sample() {
   prom::Sink sink;
   sink.Write(Family("c_total", "A counter.", MetricType::Counter,
                     {CounterSeries({{"code", "200"}, {"method", "GET"}}, 3)}));
@@ -38,13 +38,13 @@ std::vector<MetricFamily> sample() {
   sink.Write(
       Family("u", "Untyped.", MetricType::Untyped, {UntypedSeries({}, 5)}));
   prom::Gathered g = sink.Finish();
-  EXPECT_TRUE(g.status.ok());
+  EXPECT_TRUE(g.status.Ok());
   std::vector<prometheus::MetricFamily> out;
   for (const auto& f : g.families) out.push_back(*f);
   return out;
 }
 
-std::vector<pb::MetricFamily> parseDelimited(const std::string& data) {
+std::vector<pb::MetricFamily> ParseDelimited(const std::string& data) {
   std::vector<pb::MetricFamily> out;
   google::protobuf::io::ArrayInputStream in(data.data(),
                                             static_cast<int>(data.size()));
@@ -63,8 +63,7 @@ std::vector<pb::MetricFamily> parseDelimited(const std::string& data) {
 }
 
 TEST(ProtoTest, DelimitedRoundTrip) {
-  std::vector<pb::MetricFamily> got =
-      parseDelimited(prom::EncodeProtoDelimited(sample()));
+  std::vector<pb::MetricFamily> got = ParseDelimited(prom::EncodeProtoDelimited(Sample()));
   ASSERT_EQ(got.size(), 5u);
 
   const pb::MetricFamily& c = got[0];
@@ -147,14 +146,14 @@ TEST(ProtoTest, LongFamilyHasMultiByteLengthPrefix) {
   auto f = Family("many", "Many.", MetricType::Gauge, series);
   std::string data = prom::EncodeProtoDelimited({f, f});
   EXPECT_NE(static_cast<unsigned char>(data[0]) & 0x80, 0);
-  auto got = parseDelimited(data);
+  auto got = ParseDelimited(data);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].metric_size(), 100);
   EXPECT_EQ(got[1].metric(99).gauge().value(), 99);
 }
 
 TEST(ProtoTest, TextFormParsesBack) {
-  auto families = sample();
+  auto families = Sample();
   std::string text = prom::EncodeProtoText(families);
   EXPECT_NE(text.find("name: \"c_total\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("type: COUNTER\n"), std::string::npos) << text;
@@ -179,7 +178,7 @@ TEST(ProtoTest, TextFormParsesBack) {
 }
 
 TEST(ProtoTest, CompactTextIsOneLinePerFamily) {
-  auto families = sample();
+  auto families = Sample();
   std::string text = prom::EncodeProtoCompactText(families);
   std::vector<std::string> lines;
   size_t start = 0, pos;

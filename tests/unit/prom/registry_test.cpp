@@ -29,19 +29,19 @@ class FuncCollector : public prom::Collector {
   std::function<void(prom::Sink&)> f_;
 };
 
-std::shared_ptr<prom::Collector> writes(std::vector<MetricFamily> families) {
+std::shared_ptr<prom::Collector> Writes(std::vector<MetricFamily> families) {
   return std::make_shared<FuncCollector>(
       [families](prom::Sink& s) { s.Write(families); });
 }
 
-prom::Gathered gatherOf(const std::vector<MetricFamily>& families) {
+prom::Gathered GatherOf(const std::vector<MetricFamily>& families) {
   prom::Sink sink;
   for (const auto& f : families) sink.Write(f);
   return sink.Finish();
 }
 
 // Name -> label sets in exposition order, for compact comparisons.
-std::vector<std::string> seriesOf(const prom::Gathered& g) {
+std::vector<std::string> SeriesOf(const prom::Gathered& g) {
   std::vector<std::string> out;
   for (const auto& f : g.families) {
     for (const auto& m : f->metric) {
@@ -53,28 +53,25 @@ std::vector<std::string> seriesOf(const prom::Gathered& g) {
   return out;
 }
 
-std::string errorText(const prom::Gathered& g) {
-  return g.status.ok() ? std::string() : g.status.error().Text();
+std::string ErrorText(const prom::Gathered& g) {
+  return g.status.Ok() ? std::string() : g.status.Error().Text();
 }
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
   prom::Registry reg;
   prom::Gathered g = reg.Gather();
   EXPECT_TRUE(g.families.empty());
-  EXPECT_TRUE(g.status.ok());
+  EXPECT_TRUE(g.status.Ok());
 }
 
 TEST(RegistryTest, MergesFamiliesByNameAcrossCollectors) {
   prom::Registry reg;
-  reg.Register(writes({Family("up", "Up.", MetricType::Gauge,
-                              {GaugeSeries({{"job", "b"}}, 1)})}));
-  reg.Register(writes({Family("up", "Up.", MetricType::Gauge,
-                              {GaugeSeries({{"job", "a"}}, 0)})}));
+  reg.Register(Writes({Family("up", "Up.", MetricType::Gauge, {GaugeSeries({{"job", "b"}}, 1)})}));
+  reg.Register(Writes({Family("up", "Up.", MetricType::Gauge, {GaugeSeries({{"job", "a"}}, 0)})}));
   prom::Gathered g = reg.Gather();
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
+  ASSERT_TRUE(g.status.Ok()) << ErrorText(g);
   ASSERT_EQ(g.families.size(), 1u);
-  EXPECT_EQ(seriesOf(g),
-            (std::vector<std::string>{"up{job=a,}", "up{job=b,}"}));
+  EXPECT_EQ(SeriesOf(g), (std::vector<std::string>{"up{job=a,}", "up{job=b,}"}));
   EXPECT_EQ(g.families[0]->metric[0].gauge.value, 0);
   EXPECT_EQ(g.families[0]->metric[1].gauge.value, 1);
 }
@@ -96,15 +93,12 @@ TEST(RegistryTest, CollectorsRunInRegistrationOrderAndTwiceWhenAddedTwice) {
 
 TEST(RegistryTest, DuplicateCollectorGivesRepeatedSeriesError) {
   prom::Registry reg;
-  auto c =
-      writes({Family("x", "X.", MetricType::Counter, {CounterSeries({}, 1)})});
+  auto c = Writes({Family("x", "X.", MetricType::Counter, {CounterSeries({}, 1)})});
   reg.Register(c);
   reg.Register(c);
   prom::Gathered g = reg.Gather();
-  EXPECT_THAT(
-      errorText(g),
-      HasSubstr("was collected before with the same name and label values"));
-  EXPECT_EQ(seriesOf(g), std::vector<std::string>{"x{}"});
+  EXPECT_THAT(ErrorText(g), HasSubstr("was collected before with the same name and label values"));
+  EXPECT_EQ(SeriesOf(g), std::vector<std::string>{"x{}"});
 }
 
 TEST(RegistryTest, SameRegistryInTwoRegistries) {
@@ -115,13 +109,12 @@ TEST(RegistryTest, SameRegistryInTwoRegistries) {
   });
   prom::Registry one, two;
   one.Register(shared);
-  two.Register(writes({Family("vantel_build_info", "Build information.", MetricType::Gauge,
-                              {GaugeSeries({{"checksum", ""}, {"path", "vantel"},
-                                            {"version", "(devel)"}},
-                                           1)})}));
+  two.Register(Writes(
+      {Family("vantel_build_info", "Build information.", MetricType::Gauge,
+              {GaugeSeries({{"checksum", ""}, {"path", "vantel"}, {"version", "(devel)"}}, 1)})}));
   two.Register(shared);
-  EXPECT_EQ(seriesOf(one.Gather()), std::vector<std::string>{"g{}"});
-  EXPECT_EQ(seriesOf(two.Gather()),
+  EXPECT_EQ(SeriesOf(one.Gather()), std::vector<std::string>{"g{}"});
+  EXPECT_EQ(SeriesOf(two.Gather()),
             (std::vector<std::string>{"g{}",
                                       "vantel_build_info{checksum=,path=vantel,"
                                       "version=(devel),}"}));
@@ -134,27 +127,25 @@ TEST(RegistryTest, ThrowingCollectorBecomesAnErrorAndOthersStillRun) {
     s.Write(Family("before", "B.", MetricType::Gauge, {GaugeSeries({}, 1)}));
     throw std::runtime_error("boom");
   }));
-  reg.Register(
-      writes({Family("after", "A.", MetricType::Gauge, {GaugeSeries({}, 2)})}));
+  reg.Register(Writes({Family("after", "A.", MetricType::Gauge, {GaugeSeries({}, 2)})}));
   prom::Gathered g = reg.Gather();
-  EXPECT_EQ(errorText(g), "error collecting metrics: boom");
-  EXPECT_EQ(seriesOf(g), (std::vector<std::string>{"after{}", "before{}"}));
+  EXPECT_EQ(ErrorText(g), "error collecting metrics: boom");
+  EXPECT_EQ(SeriesOf(g), (std::vector<std::string>{"after{}", "before{}"}));
 }
 
 TEST(RegistryTest, ConcurrentGatherAndRegister) {
   prom::Registry reg;
-  reg.Register(writes({Family("build", "B.", MetricType::Gauge, {GaugeSeries({}, 1)})}));
+  reg.Register(Writes({Family("build", "B.", MetricType::Gauge, {GaugeSeries({}, 1)})}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&reg, t] {
       for (int i = 0; i < 50; ++i) {
         if (t == 0) {
-          reg.Register(
-              writes({Family("g" + std::to_string(i), "G.", MetricType::Gauge,
-                             {GaugeSeries({}, i)})}));
+          reg.Register(Writes(
+              {Family("g" + std::to_string(i), "G.", MetricType::Gauge, {GaugeSeries({}, i)})}));
         } else {
           prom::Gathered g = reg.Gather();
-          EXPECT_TRUE(g.status.ok());
+          EXPECT_TRUE(g.status.Ok());
         }
       }
     });
@@ -334,48 +325,45 @@ TEST(GatherChecksTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    prom::Gathered g = gatherOf(c.written);
+    prom::Gathered g = GatherOf(c.written);
     if (c.error_part.empty()) {
-      EXPECT_TRUE(g.status.ok()) << errorText(g);
+      EXPECT_TRUE(g.status.Ok()) << ErrorText(g);
     } else {
-      ASSERT_FALSE(g.status.ok());
-      EXPECT_THAT(g.status.error().Text(), HasSubstr(c.error_part));
+      ASSERT_FALSE(g.status.Ok());
+      EXPECT_THAT(g.status.Error().Text(), HasSubstr(c.error_part));
     }
-    EXPECT_EQ(seriesOf(g), c.kept);
+    EXPECT_EQ(SeriesOf(g), c.kept);
   }
 }
 
 TEST(GatherChecksTest, FailingSeriesIsDroppedAndTheRestKept) {
-  prom::Gathered g = gatherOf(
-      {Family("x", "X.", MetricType::Gauge,
-              {GaugeSeries({{"a", "1"}}, 1), GaugeSeries({{"a", "\xff"}}, 2),
-               GaugeSeries({{"a", "3"}}, 3)})});
-  ASSERT_FALSE(g.status.ok());
-  EXPECT_EQ(seriesOf(g), (std::vector<std::string>{"x{a=1,}", "x{a=3,}"}));
+  prom::Gathered g =
+      GatherOf({Family("x", "X.", MetricType::Gauge,
+                       {GaugeSeries({{"a", "1"}}, 1), GaugeSeries({{"a", "\xff"}}, 2),
+                        GaugeSeries({{"a", "3"}}, 3)})});
+  ASSERT_FALSE(g.status.Ok());
+  EXPECT_EQ(SeriesOf(g), (std::vector<std::string>{"x{a=1,}", "x{a=3,}"}));
 }
 
 TEST(GatherChecksTest, FirstSeriesFixesHelpAndTypeEvenWhenItFails) {
   // The failed series creates the family; a later series with another help
   // is measured against it, and the empty family is not exposed.
-  prom::Gathered g = gatherOf(
-      {Family("x", "First.", MetricType::Gauge,
-              {GaugeSeries({{"1bad", "v"}}, 1)}),
-       Family("x", "Second.", MetricType::Gauge, {GaugeSeries({}, 1)})});
-  ASSERT_FALSE(g.status.ok());
-  EXPECT_THAT(g.status.error().Text(),
+  prom::Gathered g =
+      GatherOf({Family("x", "First.", MetricType::Gauge, {GaugeSeries({{"1bad", "v"}}, 1)}),
+                Family("x", "Second.", MetricType::Gauge, {GaugeSeries({}, 1)})});
+  ASSERT_FALSE(g.status.Ok());
+  EXPECT_THAT(g.status.Error().Text(),
               HasSubstr("has help \"Second.\" but should have \"First.\""));
   EXPECT_TRUE(g.families.empty());
 }
 
 TEST(GatherChecksTest, OneErrorIsItsOwnText) {
   prom::Gathered g =
-      gatherOf({Family("x", "X.", MetricType::Gauge,
-                       {GaugeSeries({{"a", "1"}, {"a", "2"}}, 1)})});
-  ASSERT_FALSE(g.status.ok());
-  EXPECT_EQ(
-      g.status.error().Text(),
-      "collected metric \"x\" {a=\"1\",a=\"2\"} has two or more labels with "
-      "the same name: a");
+      GatherOf({Family("x", "X.", MetricType::Gauge, {GaugeSeries({{"a", "1"}, {"a", "2"}}, 1)})});
+  ASSERT_FALSE(g.status.Ok());
+  EXPECT_EQ(g.status.Error().Text(),
+            "collected metric \"x\" {a=\"1\",a=\"2\"} has two or more labels with "
+            "the same name: a");
 }
 
 TEST(GatherChecksTest, SeveralErrorsAreFramed) {
@@ -385,22 +373,21 @@ TEST(GatherChecksTest, SeveralErrorsAreFramed) {
       Family("y", "Y.", MetricType::Gauge, {GaugeSeries({{"a-b", "1"}}, 1)});
   auto bad3 =
       Family("z", "Z.", MetricType::Gauge, {GaugeSeries({{"v", "\xff"}}, 1)});
-  std::string t1 = errorText(gatherOf({bad1}));
-  std::string t2 = errorText(gatherOf({bad2}));
-  std::string t3 = errorText(gatherOf({bad3}));
+  std::string t1 = ErrorText(GatherOf({bad1}));
+  std::string t2 = ErrorText(GatherOf({bad2}));
+  std::string t3 = ErrorText(GatherOf({bad3}));
   ASSERT_FALSE(t1.empty());
   ASSERT_FALSE(t2.empty());
   ASSERT_FALSE(t3.empty());
 
-  prom::Gathered g = gatherOf({bad1, bad2, bad3});
-  EXPECT_EQ(errorText(g),
-            "3 error(s) occurred:\n* " + t1 + "\n* " + t2 + "\n* " + t3);
+  prom::Gathered g = GatherOf({bad1, bad2, bad3});
+  EXPECT_EQ(ErrorText(g), "3 error(s) occurred:\n* " + t1 + "\n* " + t2 + "\n* " + t3);
 }
 
 TEST(GatherChecksTest, CombineErrors) {
-  EXPECT_TRUE(prom::CombineErrors({}).ok());
-  EXPECT_EQ(prom::CombineErrors({"one"}).error().Text(), "one");
-  EXPECT_EQ(prom::CombineErrors({"one", "two"}).error().Text(),
+  EXPECT_TRUE(prom::CombineErrors({}).Ok());
+  EXPECT_EQ(prom::CombineErrors({"one"}).Error().Text(), "one");
+  EXPECT_EQ(prom::CombineErrors({"one", "two"}).Error().Text(),
             "2 error(s) occurred:\n* one\n* two");
 }
 
@@ -417,11 +404,11 @@ TEST(GatherOrderTest, FamiliesSortedByNameWhateverTheWriteOrder) {
   auto h =
       Family("vantel_request_duration_seconds", "H.", MetricType::Histogram,
              {HistogramSeries({{"code", "200"}}, {{1, 1}}, 1, 0.5)});
-  prom::Gathered got = gatherOf(
-      {h, c("statuspage_type_detection_failures_total"),
-       g("statuspage_overall"), c("statuspage_json_parse_failures_total"),
-       g("statuspage_fetch_duration_seconds"), g("statuspage_component")});
-  ASSERT_TRUE(got.status.ok());
+  prom::Gathered got =
+      GatherOf({h, c("statuspage_type_detection_failures_total"), g("statuspage_overall"),
+                c("statuspage_json_parse_failures_total"), g("statuspage_fetch_duration_seconds"),
+                g("statuspage_component")});
+  ASSERT_TRUE(got.status.Ok());
   std::vector<std::string> names;
   for (const auto& f : got.families) names.push_back(f->name);
   EXPECT_EQ(names,
@@ -441,13 +428,12 @@ TEST(GatherOrderTest, ComponentSeriesByComponentThenServiceThenUrl) {
                         {"component", component}},
                        1);
   };
-  prom::Gathered g = gatherOf(
-      {Family("statuspage_component", "C.", MetricType::Gauge,
-              {s("B", "https://b", "api"), s("A", "https://z", "web"),
-               s("A", "https://b", "api"), s("A", "https://a", "api"),
-               s("B", "https://a", "API"), s("A", "https://a", "web")})});
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
-  EXPECT_EQ(seriesOf(g), (std::vector<std::string>{
+  prom::Gathered g = GatherOf({Family(
+      "statuspage_component", "C.", MetricType::Gauge,
+      {s("B", "https://b", "api"), s("A", "https://z", "web"), s("A", "https://b", "api"),
+       s("A", "https://a", "api"), s("B", "https://a", "API"), s("A", "https://a", "web")})});
+  ASSERT_TRUE(g.status.Ok()) << ErrorText(g);
+  EXPECT_EQ(SeriesOf(g), (std::vector<std::string>{
                              "statuspage_component{component=API,service=B,"
                              "status_page_url=https://a,}",
                              "statuspage_component{component=api,service=A,"
@@ -464,35 +450,30 @@ TEST(GatherOrderTest, ComponentSeriesByComponentThenServiceThenUrl) {
 }
 
 TEST(GatherOrderTest, FewerLabelsFirstAndBytewiseValues) {
-  prom::Gathered g = gatherOf({Family(
-      "x", "X.", MetricType::Gauge,
-      {GaugeSeries({{"a", "\xc3\xa9"}}, 1),  // é: 0xC3 sorts after ASCII
-       GaugeSeries({{"a", "z"}, {"b", "z"}}, 1), GaugeSeries({{"a", "Z"}}, 1),
-       GaugeSeries({{"a", "a"}, {"b", "a"}}, 1), GaugeSeries({}, 1),
-       GaugeSeries({{"a", "z"}}, 1), GaugeSeries({{"a", ""}}, 1)})});
-  ASSERT_TRUE(g.status.ok()) << errorText(g);
-  EXPECT_EQ(seriesOf(g), (std::vector<std::string>{
-                             "x{}", "x{a=,}", "x{a=Z,}", "x{a=z,}",
-                             "x{a=\xc3\xa9,}", "x{a=a,b=a,}", "x{a=z,b=z,}"}));
+  prom::Gathered g =
+      GatherOf({Family("x", "X.", MetricType::Gauge,
+                       {GaugeSeries({{"a", "\xc3\xa9"}}, 1),  // é: 0xC3 sorts after ASCII
+                        GaugeSeries({{"a", "z"}, {"b", "z"}}, 1), GaugeSeries({{"a", "Z"}}, 1),
+                        GaugeSeries({{"a", "a"}, {"b", "a"}}, 1), GaugeSeries({}, 1),
+                        GaugeSeries({{"a", "z"}}, 1), GaugeSeries({{"a", ""}}, 1)})});
+  ASSERT_TRUE(g.status.Ok()) << ErrorText(g);
+  EXPECT_EQ(SeriesOf(g),
+            (std::vector<std::string>{"x{}", "x{a=,}", "x{a=Z,}", "x{a=z,}", "x{a=\xc3\xa9,}",
+                                      "x{a=a,b=a,}", "x{a=z,b=z,}"}));
 }
 
 TEST(GatherOrderTest, LabelsWithinASeriesByName) {
-  prom::Gathered g = gatherOf({Family("x", "X.", MetricType::Gauge,
-                                      {GaugeSeries({{"url", "/probe"},
-                                                    {"code", "200"},
-                                                    {"method", "GET"},
-                                                    {"host", ":0"}},
-                                                   1)})});
-  ASSERT_TRUE(g.status.ok());
-  EXPECT_EQ(seriesOf(g), std::vector<std::string>{
-                             "x{code=200,host=:0,method=GET,url=/probe,}"});
+  prom::Gathered g = GatherOf({Family(
+      "x", "X.", MetricType::Gauge,
+      {GaugeSeries({{"url", "/probe"}, {"code", "200"}, {"method", "GET"}, {"host", ":0"}}, 1)})});
+  ASSERT_TRUE(g.status.Ok());
+  EXPECT_EQ(SeriesOf(g), std::vector<std::string>{"x{code=200,host=:0,method=GET,url=/probe,}"});
 }
 
 TEST(GatherOrderTest, EmptyFamiliesAreDropped) {
-  prom::Gathered g =
-      gatherOf({Family("empty", "E.", MetricType::Gauge, {}),
-                Family("x", "X.", MetricType::Gauge, {GaugeSeries({}, 1)})});
-  ASSERT_TRUE(g.status.ok());
+  prom::Gathered g = GatherOf({Family("empty", "E.", MetricType::Gauge, {}),
+                               Family("x", "X.", MetricType::Gauge, {GaugeSeries({}, 1)})});
+  ASSERT_TRUE(g.status.Ok());
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0]->name, "x");
 }
@@ -515,7 +496,7 @@ TEST(SinkTest, FinishEmptiesTheSink) {
   EXPECT_EQ(sink.Finish().families.size(), 1u);
   prom::Gathered again = sink.Finish();
   EXPECT_TRUE(again.families.empty());
-  EXPECT_TRUE(again.status.ok());
+  EXPECT_TRUE(again.status.Ok());
 }
 
 }  // namespace

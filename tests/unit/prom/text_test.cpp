@@ -84,7 +84,7 @@ TEST(FormatValueTest, ReadsBackToTheSameDouble) {
   }
 }
 
-prom::Gathered gatherOf(std::vector<prometheus::MetricFamily> families) {
+prom::Gathered GatherOf(std::vector<prometheus::MetricFamily> families) {
   prom::Sink sink;
   sink.Write(families);
   return sink.Finish();
@@ -117,8 +117,8 @@ TEST(TextFormatTest, SmallRegistryByteForByte) {
   h.Observe(300000);
   h.Observe(2000000);
 
-  prom::Gathered g = gatherOf(reg.Collect());
-  ASSERT_TRUE(g.status.ok());
+  prom::Gathered g = GatherOf(reg.Collect());
+  ASSERT_TRUE(g.status.Ok());
 
   const std::string want =
       "# HELP demo_component Status with a \\\\ backslash,\\na newline and "
@@ -139,7 +139,7 @@ TEST(TextFormatTest, SmallRegistryByteForByte) {
       "demo_size_bytes_bucket{code=\"200\",le=\"+Inf\"} 3\n"
       "demo_size_bytes_sum{code=\"200\"} 2.300576e+06\n"
       "demo_size_bytes_count{code=\"200\"} 3\n";
-  EXPECT_EQ(prom::Encode(prom::Format::Text, g.families), want);
+  EXPECT_EQ(prom::Encode(prom::Format::kText, g.families), want);
 }
 
 TEST(TextFormatTest, HistogramWithoutInfBucketGetsOne) {
@@ -184,7 +184,7 @@ TEST(TextFormatTest, TimestampsAreNeverWritten) {
 }
 
 // The families this program exposes, shaped as its collector builds them.
-std::vector<prometheus::MetricFamily> programLikeFamilies() {
+std::vector<prometheus::MetricFamily> ProgramLikeFamilies() {
   prometheus::Registry reg;
   auto& comp = prometheus::BuildGauge()
                    .Name("statuspage_component")
@@ -245,12 +245,12 @@ TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   one.label = {{"checksum", ""}, {"path", "vantel"}, {"version", "(devel)"}};
   one.gauge.value = 1;
   info.metric.push_back(one);
-  prom::Gathered g = gatherOf(programLikeFamilies());
-  ASSERT_TRUE(g.status.ok());
-  prom::Gathered build = gatherOf({info});
-  ASSERT_TRUE(build.status.ok());
-  std::string text =
-      prom::Encode(prom::Format::Text, build.families) + prom::Encode(prom::Format::Text, g.families);
+  prom::Gathered g = GatherOf(ProgramLikeFamilies());
+  ASSERT_TRUE(g.status.Ok());
+  prom::Gathered build = GatherOf({info});
+  ASSERT_TRUE(build.status.Ok());
+  std::string text = prom::Encode(prom::Format::kText, build.families) +
+                     prom::Encode(prom::Format::kText, g.families);
 
   auto dir = std::filesystem::temp_directory_path();
   auto in = dir / ("vantel_prom_test_" + std::to_string(getpid()) + ".prom");

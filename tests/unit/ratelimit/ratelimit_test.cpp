@@ -13,7 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ratelimit::NewRateLimiter;
 using ratelimit::RateLimiter;
 
 using ratelimit::testing::ManualTicker;
@@ -24,17 +23,17 @@ struct Manual {
   ManualTicker* ticker;
 };
 
-Manual newManual(int64_t size) {
+Manual MakeManual(int64_t size) {
   auto ticker = std::make_unique<ManualTicker>();
   ManualTicker* raw = ticker.get();
-  auto limiter = NewRateLimiter(1s, size, std::move(ticker));
-  if (!limiter) ADD_FAILURE() << limiter.error().Text();
+  auto limiter = RateLimiter::Create(1s, size, std::move(ticker));
+  if (!limiter) ADD_FAILURE() << limiter.Error().Text();
   return {limiter ? *limiter : nullptr, raw};
 }
 
-int drain(RateLimiter& limiter) {
+int Drain(RateLimiter& limiter) {
   int taken = 0;
-  while (limiter.Get().ok()) ++taken;
+  while (limiter.Get().Ok()) ++taken;
   return taken;
 }
 
@@ -44,7 +43,7 @@ TEST(RateLimiterErrors, FixedTexts) {
   EXPECT_EQ(ratelimit::ErrInvalidLimit().Text(), "invalid limit");
 }
 
-TEST(NewRateLimiter, RejectsBadValuesSizeFirst) {
+TEST(RateLimiterCreate, RejectsBadValuesSizeFirst) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds interval;
@@ -62,17 +61,17 @@ TEST(NewRateLimiter, RejectsBadValuesSizeFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = NewRateLimiter(c.interval, c.size, std::make_unique<SilentTicker>());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Text(), c.want);
+    auto got = RateLimiter::Create(c.interval, c.size, std::make_unique<SilentTicker>());
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Error().Text(), c.want);
     // The default tick source gives the same answers.
-    auto plain = NewRateLimiter(c.interval, c.size);
-    ASSERT_FALSE(plain.ok());
-    EXPECT_EQ(plain.error().Text(), c.want);
+    auto plain = RateLimiter::Create(c.interval, c.size);
+    ASSERT_FALSE(plain.Ok());
+    EXPECT_EQ(plain.Error().Text(), c.want);
   }
 }
 
-TEST(NewRateLimiter, StartsWithAFullBucket) {
+TEST(RateLimiterCreate, StartsWithAFullBucket) {
   struct Case {
     std::chrono::nanoseconds interval;
     int64_t size;
@@ -80,57 +79,57 @@ TEST(NewRateLimiter, StartsWithAFullBucket) {
   const Case cases[] = {{1ns, 1}, {1s, 3}, {1s, 100}, {1h, 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    auto got = NewRateLimiter(c.interval, c.size, std::make_unique<SilentTicker>());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    auto got = RateLimiter::Create(c.interval, c.size, std::make_unique<SilentTicker>());
+    ASSERT_TRUE(got.Ok()) << got.Error().Text();
     RateLimiter& limiter = **got;
     EXPECT_EQ(limiter.Capacity(), c.size);
     EXPECT_EQ(limiter.Interval(), c.interval);
     EXPECT_EQ(limiter.Available(), c.size);
     for (int64_t i = 0; i < c.size; ++i) {
-      ASSERT_TRUE(limiter.Get().ok()) << "token " << i;
+      ASSERT_TRUE(limiter.Get().Ok()) << "token " << i;
     }
     auto status = limiter.Get();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().Text(), "rate limited");
+    ASSERT_FALSE(status.Ok());
+    EXPECT_EQ(status.Error().Text(), "rate limited");
     EXPECT_EQ(limiter.Available(), 0);
   }
 }
 
-TEST(NewRateLimiter, HugeSizeCostsNothing) {
-  auto got = NewRateLimiter(1s, INT64_MAX, std::make_unique<SilentTicker>());
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE((*got)->Get().ok());
+TEST(RateLimiterCreate, HugeSizeCostsNothing) {
+  auto got = RateLimiter::Create(1s, INT64_MAX, std::make_unique<SilentTicker>());
+  ASSERT_TRUE(got.Ok());
+  EXPECT_TRUE((*got)->Get().Ok());
   EXPECT_EQ((*got)->Available(), INT64_MAX - 1);
 }
 
 // With no tick ever coming, an empty bucket answers every Get at once; a Get
 // that waited for a token would never return here.
 TEST(RateLimiterGet, NeverWaits) {
-  auto got = NewRateLimiter(1h, 2, std::make_unique<SilentTicker>());
-  ASSERT_TRUE(got.ok());
+  auto got = RateLimiter::Create(1h, 2, std::make_unique<SilentTicker>());
+  ASSERT_TRUE(got.Ok());
   RateLimiter& limiter = **got;
-  EXPECT_EQ(drain(limiter), 2);
+  EXPECT_EQ(Drain(limiter), 2);
   for (int i = 0; i < 1000; ++i) {
     auto status = limiter.Get();
-    ASSERT_FALSE(status.ok());
-    ASSERT_EQ(status.error(), ratelimit::ErrRateLimited());
+    ASSERT_FALSE(status.Ok());
+    ASSERT_EQ(status.Error(), ratelimit::ErrRateLimited());
   }
 }
 
 TEST(RateLimiterRefill, OneTokenPerTick) {
-  auto m = newManual(3);
+  auto m = MakeManual(3);
   ASSERT_TRUE(m.limiter);
-  EXPECT_EQ(drain(*m.limiter), 3);
+  EXPECT_EQ(Drain(*m.limiter), 3);
 
   m.ticker->Tick();
   EXPECT_EQ(m.limiter->Available(), 1);
-  EXPECT_TRUE(m.limiter->Get().ok());
-  EXPECT_FALSE(m.limiter->Get().ok());
+  EXPECT_TRUE(m.limiter->Get().Ok());
+  EXPECT_FALSE(m.limiter->Get().Ok());
 
   m.ticker->Tick();
   m.ticker->Tick();
   EXPECT_EQ(m.limiter->Available(), 2);
-  EXPECT_EQ(drain(*m.limiter), 2);
+  EXPECT_EQ(Drain(*m.limiter), 2);
 }
 
 TEST(RateLimiterRefill, StopsAtCapacity) {
@@ -150,12 +149,12 @@ TEST(RateLimiterRefill, StopsAtCapacity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " ticks " << c.ticks);
-    auto m = newManual(c.size);
+    auto m = MakeManual(c.size);
     ASSERT_TRUE(m.limiter);
-    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(m.limiter->Get().ok());
+    for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(m.limiter->Get().Ok());
     for (int i = 0; i < c.ticks; ++i) m.ticker->Tick();
     EXPECT_EQ(m.limiter->Available(), c.want);
-    EXPECT_EQ(drain(*m.limiter), c.want);
+    EXPECT_EQ(Drain(*m.limiter), c.want);
   }
 }
 
@@ -165,7 +164,7 @@ TEST(RateLimiterConcurrency, NoTokenHandedOutTwice) {
   constexpr int64_t kSize = 1000;
   constexpr int kThreads = 8;
   constexpr int kAttempts = 500;
-  auto m = newManual(kSize);
+  auto m = MakeManual(kSize);
   ASSERT_TRUE(m.limiter);
 
   std::atomic<int64_t> passed{0};
@@ -174,7 +173,7 @@ TEST(RateLimiterConcurrency, NoTokenHandedOutTwice) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kAttempts; ++i) {
-          if (m.limiter->Get().ok()) passed.fetch_add(1, std::memory_order_relaxed);
+          if (m.limiter->Get().Ok()) passed.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -199,13 +198,13 @@ TEST(RateLimiterConcurrency, NoTokenHandedOutTwice) {
 }
 
 TEST(Ticker, PeriodicTicks) {
-  auto ticker = ratelimit::NewTicker(1ms);
+  auto ticker = std::make_unique<ratelimit::PeriodicTicker>(1ms);
   std::stop_source source;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ticker->Wait(source.get_token()));
 }
 
 TEST(Ticker, StopEndsTheWait) {
-  auto ticker = ratelimit::NewTicker(1h);
+  auto ticker = std::make_unique<ratelimit::PeriodicTicker>(1h);
   std::stop_source source;
   source.request_stop();
   EXPECT_FALSE(ticker->Wait(source.get_token()));
@@ -220,8 +219,8 @@ TEST(Ticker, StopEndsTheWait) {
 // Destroying a limiter stops its refill task even though the next tick is an
 // hour away.
 TEST(RateLimiter, DestructionStopsTheRefillTask) {
-  auto got = NewRateLimiter(1h, 10);
-  ASSERT_TRUE(got.ok());
+  auto got = RateLimiter::Create(1h, 10);
+  ASSERT_TRUE(got.Ok());
   std::weak_ptr<RateLimiter> weak = *got;
   got = ratelimit::ErrInvalidLimit();
   EXPECT_TRUE(weak.expired());

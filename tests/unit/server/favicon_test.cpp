@@ -24,7 +24,7 @@ struct Field {
   uint32_t want;
 };
 
-void expectFields(const std::string& bytes, std::initializer_list<Field> fields) {
+void ExpectFields(const std::string& bytes, std::initializer_list<Field> fields) {
   for (const auto& f : fields) {
     EXPECT_EQ(le(bytes, f.offset, f.width), f.want) << f.name << " at " << f.offset;
   }
@@ -37,14 +37,14 @@ constexpr size_t kPixels = 32 * 32 * 4;
 constexpr size_t kMask = 32 * 4;
 
 TEST(Favicon, FileSize) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   EXPECT_EQ(b.size(), 4286u);
   EXPECT_EQ(kHeader + kEntry + kInfo + kPixels + kMask, 4286u);
 }
 
 TEST(Favicon, HeaderBytes) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   ASSERT_GE(b.size(), kHeader);
   const unsigned char want[] = {0, 0, 1, 0, 1, 0};
@@ -54,10 +54,10 @@ TEST(Favicon, HeaderBytes) {
 }
 
 TEST(Favicon, DirectoryEntry) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   ASSERT_EQ(b.size(), 4286u);
-  expectFields(b, {
+  ExpectFields(b, {
                       {"width", 6, 1, 32},
                       {"height", 7, 1, 32},
                       {"colour count", 8, 1, 0},
@@ -70,10 +70,10 @@ TEST(Favicon, DirectoryEntry) {
 }
 
 TEST(Favicon, BitmapHeader) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   ASSERT_EQ(b.size(), 4286u);
-  expectFields(b, {
+  ExpectFields(b, {
                       {"header size", 22, 4, 40},
                       {"width", 26, 4, 32},
                       {"height (colour and mask)", 30, 4, 64},
@@ -91,7 +91,7 @@ TEST(Favicon, BitmapHeader) {
 // The mask follows the pixels and fills the rest of the file: 32 rows of
 // 4 bytes, a set bit wherever the pixel is fully transparent.
 TEST(Favicon, MaskMatchesTheAlpha) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   ASSERT_EQ(b.size(), 4286u);
   const size_t pixels = kHeader + kEntry + kInfo;
@@ -114,7 +114,7 @@ TEST(Favicon, MaskMatchesTheAlpha) {
 }
 
 TEST(Favicon, PictureHasSeveralColours) {
-  const server::Favicon icon = server::NewFavicon();
+  const server::Favicon icon;
   const std::string& b = icon.Body();
   ASSERT_EQ(b.size(), 4286u);
   std::set<uint32_t> colours;

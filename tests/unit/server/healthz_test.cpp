@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 TEST(EncodeHealthz, ExactBytes) {
   auto got = server::EncodeHealthz({"ok", "vantel is running normally."});
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_EQ(*got, "{\"status\":\"ok\",\"message\":\"vantel is running normally.\"}\n");
 }
 
@@ -104,12 +104,12 @@ TEST(ServeHealthz, EncodingFailureIs500AndLogged) {
   req.path = "/healthz";
   httplib::Response res;
   res.set_header("Content-Type", "application/json");
-  std::string seenMessage;
-  server::ServeHealthz("vantel", req, res, [&](const server::healthzResponse& r) {
-    seenMessage = r.Message;
+  std::string seen_message;
+  server::ServeHealthz("vantel", req, res, [&](const server::HealthzResponse& r) {
+    seen_message = r.message;
     return utils::Result<std::string>(utils::Error("json: unsupported value"));
   });
-  EXPECT_EQ(seenMessage, "vantel is running normally.");
+  EXPECT_EQ(seen_message, "vantel is running normally.");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");

@@ -206,7 +206,7 @@ class Running {
 
   server::HttpServer& server() { return *server_; }
   int port() const { return port_; }
-  bool listen_failed() const { return !listen_error_.ok(); }
+  bool listen_failed() const { return !listen_error_.Ok(); }
 
  private:
   struct Kept {

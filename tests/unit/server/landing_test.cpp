@@ -22,7 +22,7 @@ const std::vector<server::LandingPageLinks> kLinks = {
     {"/probe?target=https://www.githubstatus.com", "Probe"},
 };
 
-server::LandingPageConfig sampleData() {
+server::LandingPageConfig SampleData() {
   return {"body{}", "vantel", kLinks, "1.0.0"};
 }
 
@@ -51,8 +51,8 @@ TEST(ExecuteTemplate, Renders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = server::detail::ExecuteTemplate("t", c.text, sampleData());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    auto got = server::detail::ExecuteTemplate("t", c.text, SampleData());
+    ASSERT_TRUE(got.Ok()) << got.Error().Text();
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -61,7 +61,7 @@ TEST(ExecuteTemplate, InsertsValuesUnescaped) {
   server::LandingPageConfig data{"a > b", "<b>R&D</b>", {{"/x?a=1&b=\"2\"", "<i>x</i>"}}, "'1'"};
   auto got = server::detail::ExecuteTemplate(
       "t", "{{.CSS}}|{{.Name}}|{{range .Links}}{{.Address}}|{{.Text}}{{end}}|{{.Version}}", data);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got.Ok()) << got.Error().Text();
   EXPECT_EQ(*got, "a > b|<b>R&D</b>|/x?a=1&b=\"2\"|<i>x</i>|'1'");
 }
 
@@ -100,15 +100,15 @@ TEST(ExecuteTemplate, BrokenTemplatesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = server::detail::ExecuteTemplate("landingPage", c.text, sampleData());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Text(), c.want);
+    auto got = server::detail::ExecuteTemplate("landingPage", c.text, SampleData());
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Error().Text(), c.want);
   }
 }
 
-TEST(NewLandingPage, RendersThePage) {
-  auto handler = server::NewLandingPage("", "vantel", kLinks, "1.0.0");
-  ASSERT_TRUE(handler.ok()) << handler.error().Text();
+TEST(LandingPageHandler, RendersThePage) {
+  auto handler = server::LandingPageHandler::Create("", "vantel", kLinks, "1.0.0");
+  ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
   const std::string& page = handler->Page();
 
   EXPECT_THAT(page, StartsWith("\n<!DOCTYPE html>\n"));
@@ -138,7 +138,7 @@ TEST(NewLandingPage, RendersThePage) {
   EXPECT_GT(page.find("</ul>"), probe);
 }
 
-TEST(NewLandingPage, UsesTheGivenValues) {
+TEST(LandingPageHandler, UsesTheGivenValues) {
   struct Case {
     const char* name;
     std::string css;
@@ -174,8 +174,8 @@ TEST(NewLandingPage, UsesTheGivenValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto handler = server::NewLandingPage(c.css, c.title, c.links, c.version);
-    ASSERT_TRUE(handler.ok()) << handler.error().Text();
+    auto handler = server::LandingPageHandler::Create(c.css, c.title, c.links, c.version);
+    ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
     for (const auto& w : c.want) EXPECT_THAT(handler->Page(), HasSubstr(w));
     for (const auto& a : c.absent) EXPECT_THAT(handler->Page(), Not(HasSubstr(a)));
   }
@@ -206,16 +206,16 @@ TEST(DefaultLandingPageCSS, TwoSheetsTheSecondAnimated) {
 class LandingPageHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = server::NewLandingPage("", "vantel", kLinks, "1.0.0");
-    ASSERT_TRUE(handler.ok()) << handler.error().Text();
+    auto handler = server::LandingPageHandler::Create("", "vantel", kLinks, "1.0.0");
+    ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
     page_ = std::make_shared<server::LandingPageHandler>(std::move(*handler));
-    icon_ = std::make_shared<server::Favicon>(server::NewFavicon());
+    icon_ = std::make_shared<server::Favicon>();
     router_.Handle("/", [page = page_](const httplib::Request& req, httplib::Response& res) {
-      page->ServeHTTP(req, res);
+      page->Serve(req, res);
     });
     router_.Handle("/favicon.ico", [icon = icon_](const httplib::Request& req,
                                                   httplib::Response& res) {
-      icon->ServeHTTP(req, res);
+      icon->Serve(req, res);
     });
     server_ = std::make_unique<server::testing::LoopbackServer>(
         [this](const httplib::Request& req, httplib::Response& res) {

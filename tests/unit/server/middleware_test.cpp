@@ -64,13 +64,13 @@ class ChainHTTP : public ::testing::Test {
   }
 
   server::HandlerFunc step(std::string name) {
-    return [this, name](server::Request& r) { trace_.Add(name + " " + r.Request.path); };
+    return [this, name](server::Request& r) { trace_.Add(name + " " + r.request.path); };
   }
 
   server::HandlerFunc failing(std::string name, std::string message, int status) {
     return [this, name, message, status](server::Request& r) {
       trace_.Add(name);
-      r.Error = utils::Error(message);
+      r.error = utils::Error(message);
       r.Fail(status);
     };
   }
@@ -166,15 +166,15 @@ TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
   int ran = 0;
   chain.Use([&](server::Request& r) {
     ++ran;
-    EXPECT_EQ(&r.Request, &req);
-    EXPECT_TRUE(r.Error.ok());
+    EXPECT_EQ(&r.request, &req);
+    EXPECT_TRUE(r.error.Ok());
     EXPECT_EQ(r.handlers.size(), 2u);
   });
   chain.Use(server::HandlerFunc());  // not a step
   chain.Use([&](server::Request& r) {
     ++ran;
-    if (r.Request.path == "/stop") {
-      r.Error = utils::Error("stopped");
+    if (r.request.path == "/stop") {
+      r.error = utils::Error("stopped");
       r.Fail(418);
     }
   });
@@ -196,16 +196,16 @@ TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
 // The rate-limit step over a limiter whose refill the test drives.
 class RatelimitHTTP : public ChainHTTP {
  protected:
-  void withLimiter(int64_t size) {
+  void WithLimiter(int64_t size) {
     auto ticker = std::make_unique<ratelimit::testing::ManualTicker>();
     ticker_ = ticker.get();
-    auto limiter = ratelimit::NewRateLimiter(1s, size, std::move(ticker));
-    ASSERT_TRUE(limiter.ok()) << limiter.error().Text();
+    auto limiter = ratelimit::RateLimiter::Create(1s, size, std::move(ticker));
+    ASSERT_TRUE(limiter.Ok()) << limiter.Error().Text();
     chain_.Use(server::RatelimitStep(*limiter));
     serve();
   }
 
-  void expectLimited(const std::string& path) {
+  void ExpectLimited(const std::string& path) {
     auto res = get(path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 429);
@@ -214,7 +214,7 @@ class RatelimitHTTP : public ChainHTTP {
     EXPECT_EQ(res->body, "rate limited");
   }
 
-  void expectPassed(const std::string& path) {
+  void ExpectPassed(const std::string& path) {
     auto res = get(path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
@@ -224,42 +224,42 @@ class RatelimitHTTP : public ChainHTTP {
 };
 
 TEST_F(RatelimitHTTP, SizeOne) {
-  withLimiter(1);
-  expectPassed("/healthz");
-  expectLimited("/healthz");
+  WithLimiter(1);
+  ExpectPassed("/healthz");
+  ExpectLimited("/healthz");
   EXPECT_THAT(trace_.Take(), ElementsAre("healthz"));
   ticker_->Tick();
-  expectPassed("/healthz");
-  expectLimited("/healthz");
+  ExpectPassed("/healthz");
+  ExpectLimited("/healthz");
 }
 
 TEST_F(RatelimitHTTP, BurstOfTheSizeThenOnePerTick) {
-  withLimiter(100);
+  WithLimiter(100);
   for (int i = 0; i < 100; ++i) {
     auto res = get("/healthz");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << "request " << i;
   }
-  expectLimited("/healthz");
+  ExpectLimited("/healthz");
   ticker_->Tick();
-  expectPassed("/healthz");
-  expectLimited("/healthz");
+  ExpectPassed("/healthz");
+  ExpectLimited("/healthz");
 }
 
 // One bucket for every path: a path the router does not know, or one it
 // redirects, still takes its token.
 TEST_F(RatelimitHTTP, SharedByAllPaths) {
-  withLimiter(3);
-  expectPassed("/healthz");
-  expectPassed("/elsewhere");
+  WithLimiter(3);
+  ExpectPassed("/healthz");
+  ExpectPassed("/elsewhere");
   auto res = get("//healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 301);
-  expectLimited("/healthz");
-  expectLimited("/");
+  ExpectLimited("/healthz");
+  ExpectLimited("/");
   for (int i = 0; i < 10; ++i) ticker_->Tick();
-  for (int i = 0; i < 3; ++i) expectPassed("/");
-  expectLimited("/");
+  for (int i = 0; i < 3; ++i) ExpectPassed("/");
+  ExpectLimited("/");
 }
 
 TEST(Ratelimit, BuildsAStepOverARealLimiter) {
@@ -269,13 +269,13 @@ TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   httplib::Response first, second;
   server::Request a{req, first, utils::Status(), {}};
   (*step)(a);
-  EXPECT_TRUE(a.Error.ok());
+  EXPECT_TRUE(a.error.Ok());
   EXPECT_EQ(first.status, -1);
 
   server::Request b{req, second, utils::Status(), {}};
   (*step)(b);
-  ASSERT_FALSE(b.Error.ok());
-  EXPECT_EQ(b.Error.error().Text(), "rate limited");
+  ASSERT_FALSE(b.error.Ok());
+  EXPECT_EQ(b.error.Error().Text(), "rate limited");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "rate limited");
 }

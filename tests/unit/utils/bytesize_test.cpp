@@ -44,7 +44,7 @@ TEST(ParseByteSize, EveryUnitAndNumberForm) {
   };
   for (const auto& c : cases) {
     auto n = utils::ParseByteSize(c.in);
-    ASSERT_TRUE(n.ok()) << c.in << ": " << n.error().Text();
+    ASSERT_TRUE(n.Ok()) << c.in << ": " << n.Error().Text();
     EXPECT_EQ(*n, c.bytes) << c.in;
   }
 }
@@ -66,8 +66,8 @@ TEST(ParseByteSize, Errors) {
   };
   for (const auto& c : cases) {
     auto n = utils::ParseByteSize(c.in);
-    ASSERT_FALSE(n.ok()) << c.in;
-    EXPECT_EQ(n.error().Text(), c.err) << c.in;
+    ASSERT_FALSE(n.Ok()) << c.in;
+    EXPECT_EQ(n.Error().Text(), c.err) << c.in;
   }
 }
 

@@ -31,7 +31,7 @@ TEST(ParseDuration, AcceptsTheDurationSyntax) {
   };
   for (const auto& c : cases) {
     auto d = utils::ParseDuration(c.in);
-    ASSERT_TRUE(d.ok()) << c.in << ": " << d.error().Text();
+    ASSERT_TRUE(d.Ok()) << c.in << ": " << d.Error().Text();
     EXPECT_EQ(d->count(), c.ns) << c.in;
   }
 }
@@ -53,8 +53,8 @@ TEST(ParseDuration, RejectsWithTheReason) {
   };
   for (const auto& c : cases) {
     auto d = utils::ParseDuration(c.in);
-    ASSERT_FALSE(d.ok()) << c.in;
-    EXPECT_EQ(d.error().Text(), c.err);
+    ASSERT_FALSE(d.Ok()) << c.in;
+    EXPECT_EQ(d.Error().Text(), c.err);
   }
 }
 

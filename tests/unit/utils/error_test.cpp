@@ -30,18 +30,18 @@ TEST(Status, ReadsTrueOnSuccessLikeAResult) {
       {"from an error with a kind", Error("bad json", ErrorKind::kParse), false, "bad json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.status.ok(), c.ok) << c.name;
+    EXPECT_EQ(c.status.Ok(), c.ok) << c.name;
     EXPECT_EQ(static_cast<bool>(c.status), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_EQ(c.status.error().Text(), c.text) << c.name;
+      EXPECT_EQ(c.status.Error().Text(), c.text) << c.name;
     }
   }
 }
 
 TEST(Status, KeepsTheKindOfItsError) {
   const Status status = Error("bad json", ErrorKind::kParse);
-  ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().Is(ErrorKind::kParse));
+  ASSERT_FALSE(status.Ok());
+  EXPECT_TRUE(status.Error().Is(ErrorKind::kParse));
 }
 
 TEST(Result, ReadsTrueOnSuccess) {
@@ -58,12 +58,12 @@ TEST(Result, ReadsTrueOnSuccess) {
       {"error", Error("boom"), false, 0, "boom"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.result.ok(), c.ok) << c.name;
+    EXPECT_EQ(c.result.Ok(), c.ok) << c.name;
     EXPECT_EQ(static_cast<bool>(c.result), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(*c.result, c.value) << c.name;
     } else {
-      EXPECT_EQ(c.result.error().Text(), c.text) << c.name;
+      EXPECT_EQ(c.result.Error().Text(), c.text) << c.name;
     }
   }
 }

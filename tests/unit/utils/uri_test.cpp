@@ -31,7 +31,7 @@ TEST(ValidateURITest, AcceptsHttpAndHttpsRequestTargets) {
   };
   for (const auto& u : ok) {
     const auto status = utils::ValidateURI(u);
-    EXPECT_TRUE(status.ok()) << u << ": " << status.error().Text();
+    EXPECT_TRUE(status.Ok()) << u << ": " << status.Error().Text();
   }
 }
 
@@ -95,17 +95,16 @@ TEST(ValidateURITest, RejectsWithTheReason) {
   };
   for (const auto& c : cases) {
     const auto status = utils::ValidateURI(c.uri);
-    ASSERT_FALSE(status.ok()) << c.uri;
-    EXPECT_EQ(status.error().Text(), *c.error) << c.uri;
+    ASSERT_FALSE(status.Ok()) << c.uri;
+    EXPECT_EQ(status.Error().Text(), *c.error) << c.uri;
   }
 }
 
 TEST(ValidateURITest, FormatErrorWrapsTheParserError) {
   const auto status = utils::ValidateURI("example.com");
-  ASSERT_FALSE(status.ok());
-  ASSERT_NE(status.error().Cause(), nullptr);
-  EXPECT_EQ(status.error().Cause()->Text(),
-            "parse \"example.com\": invalid URI for request");
+  ASSERT_FALSE(status.Ok());
+  ASSERT_NE(status.Error().Cause(), nullptr);
+  EXPECT_EQ(status.Error().Cause()->Text(), "parse \"example.com\": invalid URI for request");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(ParseUrl, SplitsPageAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = utils::ParseUrl(c.in);
-    ASSERT_TRUE(u.ok()) << u.error().Text();
+    ASSERT_TRUE(u.Ok()) << u.Error().Text();
     ExpectParts(*u, c.want);
   }
 }
@@ -109,8 +109,8 @@ TEST(ParseUrl, RejectsWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = utils::ParseUrl(c.in);
-    ASSERT_FALSE(u.ok());
-    EXPECT_EQ(u.error().Text(), c.error);
+    ASSERT_FALSE(u.Ok());
+    EXPECT_EQ(u.Error().Text(), c.error);
   }
 }
 
@@ -140,7 +140,7 @@ TEST(ParseRequestTarget, SplitsRequestTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = utils::ParseRequestTarget(c.in);
-    ASSERT_TRUE(u.ok()) << u.error().Text();
+    ASSERT_TRUE(u.Ok()) << u.Error().Text();
     ExpectParts(*u, c.want);
   }
 }
@@ -165,8 +165,8 @@ TEST(ParseRequestTarget, HoldsHostAndUserinfoToTheStandard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = utils::ParseRequestTarget(c.in);
-    ASSERT_FALSE(u.ok());
-    EXPECT_EQ(u.error().Text(), c.error);
+    ASSERT_FALSE(u.Ok());
+    EXPECT_EQ(u.Error().Text(), c.error);
   }
 }
 
@@ -181,9 +181,9 @@ TEST(ParseUrl, ErrorsKeepTheBareReasonAsTheirCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.got.ok());
-    ASSERT_NE(c.got.error().Cause(), nullptr);
-    EXPECT_EQ(c.got.error().Cause()->Text(), c.reason);
+    ASSERT_FALSE(c.got.Ok());
+    ASSERT_NE(c.got.Error().Cause(), nullptr);
+    EXPECT_EQ(c.got.Error().Cause()->Text(), c.reason);
   }
 }
 
@@ -204,10 +204,10 @@ TEST(WithPath, ReplacesOnlyThePath) {
     SCOPED_TRACE(c.target);
     auto got = utils::WithPath(c.target, c.path);
     if (c.want.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.error);
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().Text(), c.error);
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_TRUE(got.Ok()) << got.Error().Text();
       EXPECT_EQ(*got, c.want);
     }
   }
