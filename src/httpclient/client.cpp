@@ -159,6 +159,8 @@ struct Lane {
   bool attached = false;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Hop hop;
+  // The time limit of the attempt running on the lane, for its error text.
+  std::chrono::milliseconds limit{0};
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -406,12 +408,16 @@ class Core : public std::enable_shared_from_this<Core> {
   utils::Result<Response> Do(const Request& request,
                              const ResponseProcessor& process) {
     const int attempts = 1 + std::max(0, options_.retry_count);
+    const Clock::time_point end = std::min(options_.deadline, request.deadline);
     for (int n = 1;; ++n) {
       auto lane = Acquire();
       if (!lane) return Fail(lane.Error(), n);
-      const Clock::time_point deadline =
-          Clock::now() + options_.attempt_timeout;
-      auto result = Attempt(**lane, request, /*stream=*/false, n, deadline);
+      auto deadline = AttemptDeadline(**lane, request, end);
+      if (!deadline) {
+        Release(std::move(*lane));
+        return Fail(deadline.Error(), n);
+      }
+      auto result = Attempt(**lane, request, /*stream=*/false, n, *deadline);
       Release(std::move(*lane));
       if (result) {
         if (auto status = RunProcessor(process, *result); !status.Ok()) {
@@ -420,11 +426,10 @@ class Core : public std::enable_shared_from_this<Core> {
         RunHooks(request, *result);
         return result;
       }
-      if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-        return Fail(result.Error(), n);
-      }
+      const auto wait = NextWait(result.Error(), n, attempts, end);
+      if (!wait) return Fail(result.Error(), n);
       Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
-      Wait(n - 1);
+      Sleep(*wait);
     }
   }
 
@@ -439,7 +444,33 @@ class Core : public std::enable_shared_from_this<Core> {
       idle_lanes_.push_back(std::move(lane));
   }
 
-  std::chrono::milliseconds AttemptTimeout() const { return options_.attempt_timeout; }
+  Clock::time_point Deadline() const { return options_.deadline; }
+
+  // The end of the next attempt: its own time limit, cut to `end`, which
+  // must not have passed. Records the limit on the lane for error texts.
+  utils::Result<Clock::time_point> AttemptDeadline(Lane& lane, const Request& request,
+                                                   Clock::time_point end) {
+    const auto now = Clock::now();
+    if (now >= end) {
+      return OpError(request.method, request.url, "the collection's deadline passed",
+                     utils::ErrorKind::kTransient);
+    }
+    const auto own = now + options_.attempt_timeout;
+    const auto deadline = end - now < options_.attempt_timeout ? end : own;
+    lane.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return deadline;
+  }
+
+  // The wait before the attempt after failed attempt `n`, or none when no
+  // attempt follows: the failure is not worth repeating, the attempts are
+  // used up, or the wait would reach `end`.
+  std::optional<std::chrono::nanoseconds> NextWait(const utils::Error& failure, int n,
+                                                   int attempts, Clock::time_point end) const {
+    if (!failure.Is(utils::ErrorKind::kTransient) || n >= attempts) return std::nullopt;
+    const auto wait = RetryWait(n - 1);
+    if (end != Clock::time_point::max() && Clock::now() + wait >= end) return std::nullopt;
+    return wait;
+  }
 
  private:
   utils::Result<std::unique_ptr<Lane>> Acquire() {
@@ -579,7 +610,7 @@ class Core : public std::enable_shared_from_this<Core> {
           (h.result == CURLE_OK ||
            (h.redirect_abandoned && h.result == CURLE_WRITE_ERROR));
       if (h.result != CURLE_OK && !redirect_read) {
-        auto err = HopError(l, options_.attempt_timeout);
+        auto err = HopError(l, l.limit);
         EndHop(l);
         return err;
       }
@@ -679,8 +710,7 @@ class Core : public std::enable_shared_from_this<Core> {
         FormatReportLine(level, text, std::chrono::system_clock::now()));
   }
 
-  void Wait(int failed_attempt) {
-    const auto d = RetryWait(failed_attempt);
+  void Sleep(std::chrono::nanoseconds d) const {
     if (options_.sleep) {
       options_.sleep(d);
     } else {
@@ -726,7 +756,7 @@ utils::Result<std::size_t> BodyReader::Read(char* out, std::size_t size) {
     h.read_pos = 0;
     if (h.done) {
       if (h.result == CURLE_OK) return std::size_t{0};
-      return detail::HopError(l, p_->core->AttemptTimeout());
+      return detail::HopError(l, l.limit);
     }
     detail::Drive(l, p_->deadline, detail::StopAt::kData);
   }
@@ -760,27 +790,31 @@ namespace detail {
 utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const Request request{Method::kGet, url, 0};
   const int attempts = 1 + std::max(0, options_.retry_count);
+  const Clock::time_point end = options_.deadline;
   for (int n = 1;; ++n) {
     auto lane = Acquire();
     if (!lane) return Fail(lane.Error(), n);
-    const Clock::time_point deadline = Clock::now() + options_.attempt_timeout;
-    auto result = Attempt(**lane, request, /*stream=*/true, n, deadline);
+    auto deadline = AttemptDeadline(**lane, request, end);
+    if (!deadline) {
+      Release(std::move(*lane));
+      return Fail(deadline.Error(), n);
+    }
+    auto result = Attempt(**lane, request, /*stream=*/true, n, *deadline);
     if (result) {
       auto p = std::make_unique<BodyReader::Private>();
       p->core = shared_from_this();
       p->lane = std::move(*lane);
-      p->deadline = deadline;
+      p->deadline = *deadline;
       StreamedResponse out;
       out.response = std::move(*result);
       out.body.reset(new BodyReader(std::move(p)));
       return out;
     }
     Release(std::move(*lane));
-    if (!result.Error().Is(utils::ErrorKind::kTransient) || n >= attempts) {
-      return Fail(result.Error(), n);
-    }
+    const auto wait = NextWait(result.Error(), n, attempts, end);
+    if (!wait) return Fail(result.Error(), n);
     Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
-    Wait(n - 1);
+    Sleep(*wait);
   }
 }
 
@@ -823,5 +857,7 @@ utils::Result<Response> Client::Head(const std::string& url) {
 utils::Result<StreamedResponse> Client::GetUnread(const std::string& url) {
   return core_->GetUnread(url);
 }
+
+std::chrono::steady_clock::time_point Client::Deadline() const { return core_->Deadline(); }
 
 }  // namespace httpclient

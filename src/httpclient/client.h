@@ -42,6 +42,10 @@ struct Request {
   std::string url;
   // Length of the request body; the client sends no body, so always 0.
   std::int64_t content_length = 0;
+  // No attempt of this request runs past this moment (nor past the client's
+  // deadline): a caller that stops waiting for the answer at a known time
+  // keeps the request from outliving it.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Where the time of one request went. Every field is an offset from the
@@ -104,6 +108,11 @@ struct Options {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the proxy settings are read, once, when the client is created.
   EnvLookup environment = ProcessEnvironment;
+  // When the whole collection this client serves must be done. Each
+  // attempt's time limit is cut to it, no attempt starts after it, and a
+  // wait between attempts that would reach it is not waited: the request
+  // fails at once with its last error.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // A response whose body the caller reads. The attempt's time limit keeps
@@ -156,6 +165,9 @@ class Client {
   // and no after-response hook runs for it; failures before the response head
   // arrives are retried as for any request.
   utils::Result<StreamedResponse> GetUnread(const std::string& url);
+
+  // The client's deadline (Options::deadline).
+  std::chrono::steady_clock::time_point Deadline() const;
 
  private:
   explicit Client(std::shared_ptr<detail::Core> core);

@@ -414,6 +414,7 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   }
 
   PageReading reading;
+  reading.engine_matched = decoded && !page.components.empty();
   // The components document of a real page leaves the overall state to
   // status.json; without it every page would read as Unknown.
   std::string indicator = page.status.indicator;

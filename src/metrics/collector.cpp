@@ -18,7 +18,8 @@ double Seconds(std::chrono::nanoseconds d) {
 StatusPageCollector::StatusPageCollector(Options options)
     : options_(std::move(options)),
       requests_(std::make_shared<RequestMetrics>(options_.request_host)),
-      detector_(options_.detection_timeout),
+      targets_(options_.limits),
+      detector_(options_.detection_timeout, &targets_),
       parse_failures_family_(prometheus::BuildCounter()
                                  .Name("statuspage_json_parse_failures_total")
                                  .Help("Number of errors while parsing JSON.")
@@ -27,37 +28,49 @@ StatusPageCollector::StatusPageCollector(Options options)
                                      .Name("statuspage_type_detection_failures_total")
                                      .Help("Number of errors while detecting status page type.")
                                      .Register(families_)),
-      fetch_duration_(
-          prometheus::BuildGauge()
-              .Name("statuspage_fetch_duration_seconds")
-              .Help("Returns how long the service status fetch took to complete in seconds")
-              .Register(families_)),
       parse_failures_(parse_failures_family_.Add({})),
       detection_failures_(detection_failures_family_.Add({})) {}
 
-void StatusPageCollector::Collect(prom::Sink& sink) {
+void StatusPageCollector::Collect(prom::Sink& sink) { CollectConfigured(kNoDeadline, sink); }
+
+void StatusPageCollector::CollectConfigured(Deadline deadline, prom::Sink& sink, bool isolated) {
   const ConfiguredTarget target =
       options_.configured_target ? options_.configured_target() : ConfiguredTarget{};
+  targets_.Pin(target.url);
   if (target.url.empty()) {
     logger::Warn("No target URL provided, skipping status page check");
+    if (isolated) WriteCounters(sink);
     return;
   }
-  CollectPage(target.url, target.origin == ConfiguredTarget::Origin::kConfigFile, kNoDeadline, sink);
+  if (isolated) WriteCounters(sink);
+  CollectPage(target.url, target.origin == ConfiguredTarget::Origin::kConfigFile, deadline,
+              isolated, sink);
 }
 
 void StatusPageCollector::Collect(const std::string& target, Deadline deadline,
-                                  prom::Sink& sink) {
-  CollectPage(target, /*from_file=*/false, deadline, sink);
+                                  prom::Sink& sink, bool isolated) {
+  CollectPage(target, /*from_file=*/false, deadline, isolated, sink);
 }
 
 void StatusPageCollector::WriteCounters(prom::Sink& sink) const {
   sink.Write(parse_failures_family_.Collect());
   sink.Write(detection_failures_family_.Collect());
+  targets_.WriteForgotten(sink);
   requests_->Write(sink);
 }
 
-void StatusPageCollector::CollectPage(const std::string& target, bool from_file, Deadline deadline,
-                                  prom::Sink& sink) {
+namespace {
+
+// A read that failed because the page did not have its engine's shape, not
+// because the way to it failed.
+bool ShapeFailure(const utils::Error& error) {
+  return error.Is(utils::ErrorKind::kParse) && !error.Is(utils::ErrorKind::kTransient);
+}
+
+}  // namespace
+
+void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
+                                      Deadline deadline, bool isolated, prom::Sink& sink) {
   // A probe's page counts as given on the command line, as the metrics
   // path's does when --scrape_uri names it.
   if (from_file) {
@@ -65,14 +78,29 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   } else {
     logger::Debugf("Using scrape_uri from command line: %s", TargetText(target));
   }
+  targets_.Collecting(target);
   // The counters go out with their values at this moment: what this
-  // collection adds shows in the next one.
-  WriteCounters(sink);
+  // collection adds shows in the next one. An isolated reply has none.
+  if (!isolated) WriteCounters(sink);
+
+  // A failed read writes the page's success gauge and none of the other
+  // series: what they held is no news of the page.
+  auto failed = [&] {
+    targets_.SetUp(target, false);
+    if (isolated) {
+      targets_.WriteTarget(target, sink, /*up_only=*/true);
+    } else {
+      targets_.WriteUp(sink);
+    }
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  auto client = httpclient::Client::Create(options_.client);
+  httpclient::Options client_options = options_.client;
+  client_options.deadline = std::min(client_options.deadline, deadline);
+  auto client = httpclient::Client::Create(std::move(client_options));
   if (!client) {
     logger::Warn(logger::Fields{{"error", client.Error()}}, "Failed to fetch status page");
+    failed();
     return;
   }
   (*client)->OnAfterResponse(
@@ -81,8 +109,9 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
       });
 
   const ReadContext ctx{target, **client, deadline};
+  const Engine engine = detector_.Detect(target, *client, deadline);
   auto reading = [&]() -> utils::Result<PageReading> {
-    switch (detector_.Detect(target, *client, deadline)) {
+    switch (engine) {
       case Engine::kAtlassian:
         return ReadAtlassian(ctx);
       case Engine::kStatusIO:
@@ -95,17 +124,28 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
     requests_->CountFailedDetection();
     return UnknownPageReading();
   }();
+  // Only a page read as its engine says whether it still has that engine.
+  const bool shape_known = engine != Engine::kUnknown && (reading || ShapeFailure(reading.Error()));
+  if (shape_known && targets_.NoteShape(target, reading && reading->engine_matched)) {
+    logger::Info(logger::Fields{{"url", TargetText(target)}},
+                 "The status page no longer reads as its engine; detecting it again");
+  }
   if (!reading) {
     if (reading.Error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();
     logger::Warn(logger::Fields{{"error", reading.Error()}}, "Failed to fetch status page");
+    failed();
     return;
   }
   parse_failures_.Increment(static_cast<double>(reading->parse_failures));
 
-  status_.Publish(*reading, target, sink);
-  fetch_duration_.Add({{"status_page_url", TargetLabel(target)}})
-      .Set(Seconds(std::chrono::steady_clock::now() - start));
-  sink.Write(fetch_duration_.Collect());
+  targets_.Publish(target, *reading);
+  targets_.SetFetchDuration(target, Seconds(std::chrono::steady_clock::now() - start));
+  targets_.SetUp(target, reading->engine_matched);
+  if (isolated) {
+    targets_.WriteTarget(target, sink);
+  } else {
+    targets_.WriteAll(sink);
+  }
 }
 
 }  // namespace metrics

@@ -17,9 +17,9 @@
 
 #include "httpclient/client.h"
 #include "metrics/detect.h"
-#include "metrics/publish.h"
 #include "metrics/reading.h"
 #include "metrics/request_metrics.h"
+#include "metrics/targets.h"
 #include "prom/registry.h"
 
 namespace metrics {
@@ -42,6 +42,8 @@ class StatusPageCollector : public prom::Collector {
     std::chrono::nanoseconds detection_timeout = std::chrono::seconds(3);
     // The settings of each collection's client.
     httpclient::Options client;
+    // How many pages, and for how long, the collector keeps.
+    TargetLimits limits;
   };
 
   explicit StatusPageCollector(Options options);
@@ -50,30 +52,41 @@ class StatusPageCollector : public prom::Collector {
 
   // One collection of the page at `target`, to be done by `deadline`.
   // Whatever happens to the page, the collection writes what it has into
-  // `sink` and never fails the gathering.
-  void Collect(const std::string& target, Deadline deadline, prom::Sink& sink);
+  // `sink` and never fails the gathering. Without `isolated` it writes the
+  // process-wide counters and the series of every kept page; with it, only
+  // the series of this page.
+  void Collect(const std::string& target, Deadline deadline, prom::Sink& sink,
+               bool isolated = false);
 
-  // A collection of the configured page (prom::Collector, for the metrics
-  // path); without one it writes nothing.
+  // A collection of the configured page, for the metrics path; without one
+  // it writes nothing but, when `isolated`, the process-wide counters (the
+  // one place they appear then).
+  void CollectConfigured(Deadline deadline, prom::Sink& sink, bool isolated = false);
+
+  // CollectConfigured without a deadline (prom::Collector).
   void Collect(prom::Sink& sink) override;
+
+  // New bounds apply from the next collection on.
+  void SetLimits(TargetLimits limits) { targets_.SetLimits(limits); }
+  std::size_t KeptTargets() const { return targets_.Size(); }
 
   // The request metrics, which each collection's client feeds (and which a
   // detection probe still running keeps alive).
   std::shared_ptr<const RequestMetrics> Requests() const { return requests_; }
 
  private:
-  void CollectPage(const std::string& target, bool from_file, Deadline deadline, prom::Sink& sink);
+  void CollectPage(const std::string& target, bool from_file, Deadline deadline, bool isolated,
+                   prom::Sink& sink);
   void WriteCounters(prom::Sink& sink) const;
 
   const Options options_;
   // Shared with the clients' hooks, which may outlive a collection.
   const std::shared_ptr<RequestMetrics> requests_;
+  Targets targets_;  // before the detector, which keeps its answers there
   Detector detector_;
-  StatusGauges status_;
   prometheus::Registry families_;  // owns the families below
   prometheus::Family<prometheus::Counter>& parse_failures_family_;
   prometheus::Family<prometheus::Counter>& detection_failures_family_;
-  prometheus::Family<prometheus::Gauge>& fetch_duration_;
   prometheus::Counter& parse_failures_;
   prometheus::Counter& detection_failures_;
 };

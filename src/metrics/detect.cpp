@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <utility>
+#include <algorithm>
 #include <thread>
 
 #include "logger/logger.h"
@@ -38,29 +40,95 @@ class AnswerQueue {
   std::deque<Engine> answers_;
 };
 
+// How long a probe's requests may run past detection's wait.
+constexpr auto kProbeGrace = std::chrono::milliseconds(250);
+
 // The name of the Status.io service as it appears on its pages.
 constexpr std::string_view kStatusIOName = "status.io";
 
 }  // namespace
 
-Detector::Detector(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+std::optional<Engine> MapEngineCache::Find(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = engines_.find(target); it != engines_.end()) return it->second;
+  return std::nullopt;
+}
+
+void MapEngineCache::Keep(const std::string& target, Engine engine) {
+  std::lock_guard<std::mutex> lock(mu_);
+  engines_[target] = engine;
+}
+
+// The turns of the detections whose probes run. A turn is a shared handle:
+// it ends when the detection and both its probes have let go of it.
+struct Detector::Turns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  // Held by a detection and its probes; the turn ends with the last holder.
+  struct Turn {
+    explicit Turn(std::shared_ptr<Turns> t) : turns(std::move(t)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      {
+        std::lock_guard<std::mutex> lock(turns->mu);
+        --turns->running;
+      }
+      turns->cv.notify_one();
+    }
+    const std::shared_ptr<Turns> turns;
+  };
+
+  // A turn, or none when none came before `until`.
+  static std::shared_ptr<Turn> Take(const std::shared_ptr<Turns>& turns,
+                                    std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(turns->mu);
+    if (!turns->cv.wait_until(lock, until,
+                              [&] { return turns->running < kMaxConcurrentDetections; })) {
+      return nullptr;
+    }
+    ++turns->running;
+    lock.unlock();
+    return std::make_shared<Turn>(turns);
+  }
+};
+
+Detector::Detector(std::chrono::nanoseconds timeout, EngineCache* cache)
+    : timeout_(timeout),
+      cache_(cache != nullptr ? cache : &own_cache_),
+      turns_(std::make_shared<Turns>()) {}
 
 Engine Detector::Detect(const std::string& target,
-                        const std::shared_ptr<httpclient::Client>& client, Deadline deadline) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = cache_.find(target); it != cache_.end()) return it->second;
+                        const std::shared_ptr<httpclient::Client>& client, Deadline deadline,
+                        bool* from_cache) {
+  if (from_cache != nullptr) *from_cache = false;
+  if (auto cached = cache_->Find(target)) {
+    if (from_cache != nullptr) *from_cache = true;
+    return *cached;
   }
   const auto now = std::chrono::steady_clock::now();
+  deadline = std::min(deadline, client->Deadline());
   const auto wait_until = deadline - now < timeout_ ? deadline : now + timeout_;
+  auto turn = Turns::Take(turns_, wait_until);
+  if (!turn) {
+    logger::Warn("Timeout while detecting status page type");
+    return Engine::kUnknown;
+  }
   auto queue = std::make_shared<AnswerQueue>();
-  std::thread([target, client, queue] {
-    queue->Put(LooksLikeAtlassianStatuspage(target, *client) ? Engine::kAtlassian
-                                                              : Engine::kUnknown);
+  // A little past the wait, so that a probe cut short reads as the
+  // time-out it is rather than as a "no".
+  const auto probes_until = wait_until + kProbeGrace;
+  std::thread([target, client, queue, turn, probes_until] {
+    queue->Put(LooksLikeAtlassianStatuspage(target, *client, probes_until) ? Engine::kAtlassian
+                                                                            : Engine::kUnknown);
   }).detach();
-  std::thread([target, client, queue] {
-    queue->Put(LooksLikeStatusIO(target, *client) ? Engine::kStatusIO : Engine::kUnknown);
+  std::thread([target, client, queue, turn, probes_until] {
+    queue->Put(LooksLikeStatusIO(target, *client, probes_until) ? Engine::kStatusIO
+                                                                 : Engine::kUnknown);
   }).detach();
+  turn.reset();  // the probes hold it now
 
   Engine result = Engine::kUnknown;
   for (int i = 0; i < 2 && result == Engine::kUnknown; ++i) {
@@ -72,23 +140,23 @@ Engine Detector::Detect(const std::string& target,
     result = answer;
   }
   if (result == Engine::kUnknown) return Engine::kUnknown;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cache_[target] = result;
-  }
+  cache_->Keep(target, result);
   logger::Info(result == Engine::kAtlassian ? "Detected StatusPage.io page"
                                             : "Detected Status.io page",
                "url", TargetText(target));
   return result;
 }
 
-bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client) {
+bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client,
+                                  Deadline until) {
   auto url = utils::WithPath(target, "/api/v2/components.json");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.Error()}}, "Failed to parse URL");
     return false;
   }
-  auto res = client.Head(*url);
+  httpclient::Request req{httpclient::Method::kHead, *url, 0};
+  req.deadline = until;
+  auto res = client.Do(req);
   if (!res) {
     logger::Debug(logger::Fields{{"error", res.Error()}},
                   "Connection error checking if page is StatusPage.io page");
@@ -97,13 +165,15 @@ bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client&
   return res->status >= 200 && res->status <= 299;
 }
 
-bool LooksLikeStatusIO(const std::string& target, httpclient::Client& client) {
+bool LooksLikeStatusIO(const std::string& target, httpclient::Client& client, Deadline until) {
   auto url = utils::WithPath(target, "/");
   if (!url) {
     logger::Error(logger::Fields{{"error", url.Error()}}, "Failed to parse URL");
     return false;
   }
-  auto res = client.Get(*url);
+  httpclient::Request req{httpclient::Method::kGet, *url, 0};
+  req.deadline = until;
+  auto res = client.Do(req);
   if (!res) {
     logger::Debug(logger::Fields{{"error", res.Error()}},
                   "Connection error checking if page is Status.io page");

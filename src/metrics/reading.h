@@ -2,7 +2,7 @@
 
 // What a page reader returns: a plain reading of one status page, with the
 // engine's words already on the status code scale. Readers know nothing of
-// metric families; publish.h turns a reading into series.
+// metric families; Targets::Publish turns a reading into series.
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +40,22 @@ struct PageReading {
   // Documents that did not decode along the way without failing the read
   // (an overall state kept in a document of its own, say).
   std::size_t parse_failures = 0;
+  // Whether the page had its engine's shape: the engine's document decoded,
+  // or its page listed components. A reading without it still publishes
+  // (all Unknown), but counts as a failed read.
+  bool engine_matched = true;
 };
+
+// What a page of no known engine publishes: one "unknown" component and an
+// overall state, both Unknown.
+inline PageReading UnknownPageReading() {
+  PageReading reading;
+  reading.service = "unknown";
+  reading.components.push_back({"unknown", 0});
+  reading.overall = 0;
+  reading.engine_matched = false;
+  return reading;
+}
 
 // What a reader works with: the page, the collection's client (every request
 // goes through it, so the request metrics see them) and the collection's

@@ -173,6 +173,7 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
         {std::move(component.name), StatusIOComponentStatus(component.state)});
   }
   reading.overall = StatusIOOverallStatus(page->overall);
+  reading.engine_matched = !reading.components.empty();
   logger::Info("Fetched Status.io page", "url", TargetText(ctx.target), "duration",
                utils::DurationText(res->response.timing.total));
   return reading;

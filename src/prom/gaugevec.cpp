@@ -1,5 +1,6 @@
 #include "prom/gaugevec.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -28,6 +29,49 @@ GaugeVec::Gauge& GaugeVec::Add(const prometheus::Labels& labels) {
   return *it->second;
 }
 
+void GaugeVec::Remove(const prometheus::Labels& labels) {
+  std::lock_guard lock(mu_);
+  if (series_.erase(labels) > 0) version_.fetch_add(1);
+}
+
+std::size_t GaugeVec::Size() const {
+  std::lock_guard lock(mu_);
+  return series_.size();
+}
+
+namespace {
+
+prometheus::ClientMetric Sample(const prometheus::Labels& labels, double value) {
+  prometheus::ClientMetric m;
+  m.label.reserve(labels.size());
+  for (const auto& [k, v] : labels) m.label.push_back({k, v});
+  m.gauge.value = value;
+  return m;
+}
+
+}  // namespace
+
+prometheus::MetricFamily GaugeVec::CollectSome(
+    const std::vector<prometheus::Labels>& labels) const {
+  prometheus::MetricFamily family;
+  family.name = name_;
+  family.help = help_;
+  family.type = prometheus::MetricType::Gauge;
+  std::vector<const prometheus::Labels*> wanted;
+  wanted.reserve(labels.size());
+  for (const auto& l : labels) wanted.push_back(&l);
+  std::sort(wanted.begin(), wanted.end(), [](auto* a, auto* b) { return *a < *b; });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(), [](auto* a, auto* b) { return *a == *b; }),
+               wanted.end());
+  std::lock_guard lock(mu_);
+  for (const auto* l : wanted) {
+    if (auto it = series_.find(*l); it != series_.end()) {
+      family.metric.push_back(Sample(it->first, it->second->Value()));
+    }
+  }
+  return family;
+}
+
 std::shared_ptr<const KeptFamily> GaugeVec::Collect() const {
   std::lock_guard lock(mu_);
   // Read before the values: a Set racing with the copy below moves the
@@ -40,13 +84,7 @@ std::shared_ptr<const KeptFamily> GaugeVec::Collect() const {
   family.help = help_;
   family.type = prometheus::MetricType::Gauge;
   family.metric.reserve(series_.size());
-  for (const auto& [labels, gauge] : series_) {
-    prometheus::ClientMetric m;
-    m.label.reserve(labels.size());
-    for (const auto& [k, v] : labels) m.label.push_back({k, v});
-    m.gauge.value = gauge->Value();
-    family.metric.push_back(std::move(m));
-  }
+  for (const auto& [labels, gauge] : series_) family.metric.push_back(Sample(labels, gauge->Value()));
   kept_ = KeptFamily::Make(std::move(family));
   kept_version_ = version;
   return kept_;

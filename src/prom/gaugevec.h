@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "prom/registry.h"
 
@@ -43,9 +44,19 @@ class GaugeVec {
   // The series with these labels, made (at 0) on first use.
   Gauge& Add(const prometheus::Labels& labels);
 
+  // Drops the series with these labels, if there is one. A Gauge reference
+  // to it must not be used afterwards.
+  void Remove(const prometheus::Labels& labels);
+
   // The family as it is now, for Sink::Write. The same object comes back
   // for as long as no series changed or was added.
   std::shared_ptr<const KeptFamily> Collect() const;
+
+  // The family with only the series of these label sets that exist, in
+  // label order: the reply about one page out of many.
+  prometheus::MetricFamily CollectSome(const std::vector<prometheus::Labels>& labels) const;
+
+  std::size_t Size() const;
 
  private:
   const std::string name_;

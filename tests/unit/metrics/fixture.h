@@ -22,7 +22,7 @@
 #include "httpclient/client.h"
 #include "logger/internal.h"
 #include "logger/writer.h"
-#include "metrics/publish.h"
+#include "metrics/targets.h"
 #include "metrics/reading.h"
 #include "metrics/request_metrics.h"
 #include "prom/handler.h"
@@ -223,7 +223,9 @@ class ReaderHarness {
       return reading.Error();
     }
     parse_failures_ += static_cast<int>(reading->parse_failures);
-    gauges_.Publish(*reading, target, sink);
+    gauges_.Collecting(target);
+    gauges_.Publish(target, *reading);
+    gauges_.WriteStatus(sink);
     return {};
   }
 
@@ -242,7 +244,7 @@ class ReaderHarness {
   prom::Gathered RequestsGathered() const { return GatherRequests(*requests_); }
   prom::Gathered Gauges() const {
     prom::Sink sink;
-    gauges_.Write(sink);
+    gauges_.WriteStatus(sink);
     return sink.Finish();
   }
   int ParseFailures() const { return parse_failures_; }
@@ -250,7 +252,8 @@ class ReaderHarness {
  private:
   Reader reader_;
   std::shared_ptr<RequestMetrics> requests_ = std::make_shared<RequestMetrics>("");
-  StatusGauges gauges_;
+  // Unbounded: a harness keeps every page it read.
+  Targets gauges_{TargetLimits{0, {}}};
   std::atomic<int> parse_failures_{0};
 };
 

@@ -251,3 +251,34 @@ TEST(GaugeVec, NoGatheringAfterTheLastSetShowsAnOlderValue) {
 }
 
 }  // namespace
+
+TEST(GaugeVec, RemovedSeriesLeaveTheKeptFormAndOnlyThose) {
+  prom::GaugeVec vec("g", "G.");
+  vec.Add({{"c", "a"}}).Set(1);
+  vec.Add({{"c", "b"}}).Set(2);
+  auto before = vec.Collect();
+  vec.Remove({{"c", "missing"}});
+  EXPECT_EQ(vec.Collect(), before);  // nothing removed, nothing rebuilt
+  vec.Remove({{"c", "a"}});
+  EXPECT_EQ(vec.Size(), 1u);
+  EXPECT_EQ(vec.Collect()->Text(), "# HELP g G.\n# TYPE g gauge\ng{c=\"b\"} 2\n");
+  // Added again, it starts over at 0.
+  vec.Add({{"c", "a"}});
+  EXPECT_EQ(vec.Collect()->Text(), "# HELP g G.\n# TYPE g gauge\ng{c=\"a\"} 0\ng{c=\"b\"} 2\n");
+}
+
+TEST(GaugeVec, CollectSomeHoldsOnlyTheAskedSeriesThatExistInLabelOrder) {
+  prom::GaugeVec vec("g", "G.");
+  vec.Add({{"c", "a"}}).Set(1);
+  vec.Add({{"c", "b"}}).Set(2);
+  vec.Add({{"c", "c"}}).Set(3);
+  const auto some = vec.CollectSome({{{"c", "c"}}, {{"c", "a"}}, {{"c", "gone"}}, {{"c", "a"}}});
+  EXPECT_EQ(some.name, "g");
+  EXPECT_EQ(some.help, "G.");
+  ASSERT_EQ(some.metric.size(), 2u);
+  EXPECT_EQ(some.metric[0].label[0].value, "a");
+  EXPECT_EQ(some.metric[0].gauge.value, 1);
+  EXPECT_EQ(some.metric[1].label[0].value, "c");
+  EXPECT_EQ(some.metric[1].gauge.value, 3);
+  EXPECT_TRUE(vec.CollectSome({}).metric.empty());
+}

@@ -1,0 +1,230 @@
+#include "metrics/targets.h"
+
+#include <iterator>
+#include <utility>
+
+#include "logger/logger.h"
+#include "metrics/labels.h"
+
+namespace metrics {
+namespace {
+
+const char* kStatusHelp =
+    ". 0 - Unknown, 1 - Operational, 2 - Planned Maintenance, 3 - Degraded Performance, "
+    "4 - Partial Outage, 5 - Major Outage, 6 - Security Issue";
+
+}  // namespace
+
+Targets::Targets(TargetLimits limits, Clock clock)
+    : clock_(std::move(clock)),
+      component_("statuspage_component", std::string("Status of a service component") + kStatusHelp),
+      overall_("statuspage_overall", std::string("Overall status of a service") + kStatusHelp),
+      fetch_duration_("statuspage_fetch_duration_seconds",
+                      "Returns how long the service status fetch took to complete in seconds"),
+      up_("statuspage_up", "Whether the last read of the status page succeeded (1) or failed (0)."),
+      limits_(limits) {}
+
+void Targets::SetLimits(TargetLimits limits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_ = limits;
+}
+
+void Targets::Pin(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pinned_ = target;
+}
+
+prometheus::Labels Targets::UrlLabels(const std::string& target) const {
+  return {{"status_page_url", TargetLabel(target)}};
+}
+
+Targets::Record& Targets::Touch(const std::string& target,
+                                std::chrono::steady_clock::time_point now, bool collecting) {
+  auto [it, made] = records_.try_emplace(target);
+  Record& record = it->second;
+  if (made) {
+    order_.push_front(target);
+    record.order = order_.begin();
+  } else if (collecting) {
+    order_.splice(order_.begin(), order_, record.order);
+  }
+  if (made || collecting) record.last_collected = now;
+
+  // Older targets first; the one being touched and the pinned one stay.
+  auto forget_from_back = [&](auto should_forget, const char* reason) {
+    // `next` is the one after the candidate: erasing the candidate leaves it
+    // valid.
+    for (auto next = order_.end(); next != order_.begin();) {
+      const auto candidate = std::prev(next);
+      if (*candidate == target || *candidate == pinned_) {
+        next = candidate;
+        continue;
+      }
+      const auto verdict = should_forget(records_.at(*candidate));
+      if (!verdict.has_value()) break;  // and so is every newer one
+      if (!*verdict) {
+        next = candidate;
+        continue;
+      }
+      Forget(candidate, reason);
+    }
+  };
+  if (limits_.ttl > std::chrono::nanoseconds::zero()) {
+    forget_from_back(
+        [&](const Record& r) -> std::optional<bool> {
+          if (now - r.last_collected < limits_.ttl) return std::nullopt;
+          return true;
+        },
+        "not collected within the series time-to-live");
+  }
+  if (limits_.max_targets > 0) {
+    forget_from_back(
+        [&](const Record&) -> std::optional<bool> {
+          if (records_.size() <= limits_.max_targets) return std::nullopt;
+          return true;
+        },
+        "more targets than the target limit");
+  }
+  return record;
+}
+
+void Targets::Forget(std::list<std::string>::iterator it, const char* reason) {
+  auto found = records_.find(*it);
+  if (found != records_.end()) {
+    const Record& r = found->second;
+    for (const auto& labels : r.components) component_.Remove(labels);
+    for (const auto& labels : r.overall) overall_.Remove(labels);
+    const auto url = UrlLabels(*it);
+    if (r.has_fetch_duration) fetch_duration_.Remove(url);
+    if (r.has_up) up_.Remove(url);
+    logger::Warn(logger::Fields{{"url", TargetText(*it)}, {"reason", reason}},
+                 "Forgetting the series of a status page");
+    forgotten_ += 1;
+    records_.erase(found);
+  }
+  order_.erase(it);
+}
+
+void Targets::Collecting(const std::string& target) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Touch(target, now, /*collecting=*/true);
+}
+
+std::optional<Engine> Targets::Find(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = records_.find(target); it != records_.end()) return it->second.engine;
+  return std::nullopt;
+}
+
+void Targets::Keep(const std::string& target, Engine engine) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Touch(target, now, /*collecting=*/false).engine = engine;
+}
+
+void Targets::Publish(const std::string& target, const PageReading& reading) {
+  const std::string service = PageLabelValue(reading.service);
+  const std::string url = TargetLabel(target);
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Record& record = Touch(target, now, /*collecting=*/false);
+  for (const auto& component : reading.components) {
+    prometheus::Labels labels{
+        {"service", service}, {"status_page_url", url}, {"component", PageLabelValue(component.name)}};
+    component_.Add(labels).Set(component.status);
+    record.components.insert(std::move(labels));
+  }
+  prometheus::Labels labels{{"service", service}, {"status_page_url", url}};
+  overall_.Add(labels).Set(reading.overall);
+  record.overall.insert(std::move(labels));
+}
+
+void Targets::SetFetchDuration(const std::string& target, double seconds) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Touch(target, now, /*collecting=*/false).has_fetch_duration = true;
+  fetch_duration_.Add(UrlLabels(target)).Set(seconds);
+}
+
+void Targets::SetUp(const std::string& target, bool up) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Touch(target, now, /*collecting=*/false).has_up = true;
+  up_.Add(UrlLabels(target)).Set(up ? 1 : 0);
+}
+
+bool Targets::NoteShape(const std::string& target, bool matched) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Record& record = Touch(target, now, /*collecting=*/false);
+  if (matched) {
+    record.shape_failures = 0;
+    return false;
+  }
+  if (++record.shape_failures < kShapeFailuresBeforeDetection) return false;
+  record.shape_failures = 0;
+  record.engine.reset();
+  return true;
+}
+
+void Targets::WriteStatus(prom::Sink& sink) const {
+  sink.Write(component_.Collect());
+  sink.Write(overall_.Collect());
+}
+
+void Targets::WriteAll(prom::Sink& sink) const {
+  WriteStatus(sink);
+  sink.Write(fetch_duration_.Collect());
+  WriteUp(sink);
+}
+
+void Targets::WriteUp(prom::Sink& sink) const { sink.Write(up_.Collect()); }
+
+void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_only) const {
+  std::vector<prometheus::Labels> components;
+  std::vector<prometheus::Labels> overall;
+  bool has_fetch_duration = false;
+  bool has_up = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(target);
+    if (it == records_.end()) return;
+    if (!up_only) {
+      components.assign(it->second.components.begin(), it->second.components.end());
+      overall.assign(it->second.overall.begin(), it->second.overall.end());
+      has_fetch_duration = it->second.has_fetch_duration;
+    }
+    has_up = it->second.has_up;
+  }
+  const std::vector<prometheus::Labels> url{UrlLabels(target)};
+  if (!up_only) {
+    sink.Write(component_.CollectSome(components));
+    sink.Write(overall_.CollectSome(overall));
+    if (has_fetch_duration) sink.Write(fetch_duration_.CollectSome(url));
+  }
+  if (has_up) sink.Write(up_.CollectSome(url));
+}
+
+void Targets::WriteForgotten(prom::Sink& sink) const {
+  prometheus::MetricFamily family;
+  family.name = "vantel_targets_forgotten_total";
+  family.help =
+      "Status pages whose series and detection answer were forgotten, beyond the target limit "
+      "or the series time-to-live.";
+  family.type = prometheus::MetricType::Counter;
+  prometheus::ClientMetric m;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    m.counter.value = forgotten_;
+  }
+  family.metric.push_back(std::move(m));
+  sink.Write(std::move(family));
+}
+
+std::size_t Targets::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return records_.size();
+}
+
+}  // namespace metrics
