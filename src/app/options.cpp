@@ -8,7 +8,26 @@ OptionTable::OptionTable(cli::App& parser)
       config_(parser.String("config", "Configuration file", config::kDefaultPath, 'c')),
       rate_limit_interval_(parser.Duration("rate_limit_interval", "rate limit interval", "1s")),
       rate_limit_size_(parser.Int("rate_limit_size", "rate limit size", "100")),
-      use_ratelimit_(parser.Bool("use_ratelimit", "use rate limit")) {
+      use_ratelimit_(parser.Bool("use_ratelimit", "use rate limit")),
+      timeout_offset_(parser.Duration(
+          "probe.timeout-offset",
+          "Taken off Prometheus's scrape timeout to give each collection's deadline.", "500ms")),
+      max_targets_(parser.Int("probe.max-targets",
+                              "Status pages whose series are kept; the least recently collected "
+                              "is forgotten beyond it. 0 for no bound.",
+                              "1000")),
+      series_ttl_(parser.Duration("probe.series-ttl",
+                                  "Forget a status page not collected within this long. 0 keeps "
+                                  "it.",
+                                  "0s")),
+      isolated_(parser.Bool("probe.isolated",
+                            "A /probe reply holds only the probed page's series; process metrics "
+                            "stay on the metrics path.")),
+      max_requests_(parser.Int("web.max-requests",
+                               "Scrapes of /probe and the metrics path served at once; more get "
+                               "503. 0 for no bound.",
+                               "0")),
+      parser_(parser) {
   // The help option is the parser's own; its short form is the program's choice.
   parser.SetShort("help", 'h');
 }
@@ -21,6 +40,12 @@ Options OptionTable::Values() const {
   o.rate_limit.enabled = *use_ratelimit_;
   o.rate_limit.interval = *rate_limit_interval_;
   o.rate_limit.size = *rate_limit_size_;
+  auto& given = o.config.probe_given;
+  if (parser_.Given("probe.timeout-offset")) given.timeout_offset = *timeout_offset_;
+  if (parser_.Given("probe.max-targets")) given.max_targets = *max_targets_;
+  if (parser_.Given("probe.series-ttl")) given.series_ttl = *series_ttl_;
+  if (parser_.Given("probe.isolated")) given.isolated = *isolated_;
+  if (parser_.Given("web.max-requests")) given.max_requests = *max_requests_;
   return o;
 }
 

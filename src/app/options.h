@@ -23,6 +23,8 @@ class OptionTable {
  public:
   // Declares the options on `parser`, which must outlive the table.
   explicit OptionTable(cli::App& parser);
+  OptionTable(const OptionTable&) = delete;
+  OptionTable& operator=(const OptionTable&) = delete;
 
   // The values the last parse left; the defaults before any parse.
   Options Values() const;
@@ -34,6 +36,12 @@ class OptionTable {
   std::shared_ptr<std::chrono::nanoseconds> rate_limit_interval_;
   std::shared_ptr<int64_t> rate_limit_size_;
   std::shared_ptr<bool> use_ratelimit_;
+  std::shared_ptr<std::chrono::nanoseconds> timeout_offset_;
+  std::shared_ptr<int64_t> max_targets_;
+  std::shared_ptr<std::chrono::nanoseconds> series_ttl_;
+  std::shared_ptr<bool> isolated_;
+  std::shared_ptr<int64_t> max_requests_;
+  const cli::App& parser_;
 };
 
 }  // namespace app

@@ -412,8 +412,12 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
   // Only a complete, valid command line changes the values.
   for (auto& o : options_) {
     const detail::Value* v = &o->default_value;
+    o->given = false;
     for (const auto& g : given) {
-      if (g.first == o.get()) v = &g.second;
+      if (g.first == o.get()) {
+        v = &g.second;
+        o->given = true;
+      }
     }
     std::visit(
         [v](auto& ptr) {
@@ -423,6 +427,13 @@ ParseOutcome App::Parse(const std::vector<std::string>& args,
         o->target);
   }
   return ParseOutcome{true, 0};
+}
+
+bool App::Given(std::string_view name) const {
+  for (const auto& o : options_) {
+    if (o->name == name) return o->given;
+  }
+  return false;
 }
 
 void App::ParseOrExit(int argc, char** argv) {

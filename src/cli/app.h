@@ -72,6 +72,8 @@ struct Option {
   ValueKind kind = ValueKind::kBool;
   Value default_value;
   Target target;
+  // Whether the last parse found it on the command line.
+  bool given = false;
 
   bool TakesValue() const { return kind != ValueKind::kBool; }
 };
@@ -119,6 +121,10 @@ class App {
 
   // Gives an already registered option its short form.
   void SetShort(std::string_view name, char short_form);
+
+  // Whether the last successful parse found the option on the command line
+  // (a default is then not the user's choice, and a file may override it).
+  bool Given(std::string_view name) const;
 
   // Parses the words after the program's path. Writes help, hidden option
   // output and errors to the given streams and says whether to go on.

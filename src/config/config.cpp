@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+
 #include "logger/logger.h"
 #include "utils/file.h"
 #include "utils/format.h"
@@ -11,8 +13,33 @@ namespace {
 // The `host` label when the file exists but cannot be read or decoded.
 constexpr char kFallbackRequestHost[] = "127.0.0.1:9747";
 
+// The first of the command line's and the file's that is set, else `fallback`.
+template <typename T>
+T First(const std::optional<T>& given, const std::optional<T>& file, T fallback) {
+  if (given) return *given;
+  if (file) return *file;
+  return fallback;
+}
+
+Probe ComposeProbe(const ProbeKeys& file, const ProbeKeys& given) {
+  const Probe defaults;
+  Probe p;
+  p.timeout_offset = First(given.timeout_offset, file.timeout_offset, defaults.timeout_offset);
+  p.max_targets = First(given.max_targets, file.max_targets, defaults.max_targets);
+  p.series_ttl = First(given.series_ttl, file.series_ttl, defaults.series_ttl);
+  p.isolated = First(given.isolated, file.isolated, defaults.isolated);
+  p.max_requests = First(given.max_requests, file.max_requests, defaults.max_requests);
+  // Negative bounds mean none, as 0 does.
+  p.max_targets = std::max<int64_t>(0, p.max_targets);
+  p.max_requests = std::max<int64_t>(0, p.max_requests);
+  if (p.series_ttl < std::chrono::nanoseconds::zero()) p.series_ttl = {};
+  if (p.timeout_offset < std::chrono::nanoseconds::zero()) p.timeout_offset = {};
+  return p;
+}
+
 Config Compose(const ServiceKeys& service, const ScrapeKeys& scrape, const Flags& flags) {
   Config c;
+  c.probe = ComposeProbe(service.probe, flags.probe_given);
   c.log = service.log;
   c.address = service.address;
   c.port = service.port;

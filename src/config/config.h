@@ -4,6 +4,7 @@
 // configuration file, overlaid by the command line. The file is read once at
 // start and again only when the operator asks for a reload.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,11 +15,30 @@ namespace config {
 
 inline constexpr char kDefaultPath[] = "/etc/mirel-exporter/vantel.yaml";
 
+// How /probe and the metrics path serve many pages.
+struct Probe {
+  // Taken off Prometheus's scrape timeout to give the collection's deadline.
+  std::chrono::nanoseconds timeout_offset = std::chrono::milliseconds(500);
+  // Pages kept (series and detection answer); 0 keeps every one.
+  int64_t max_targets = 1000;
+  // A page not collected within this long is forgotten; 0 keeps it.
+  std::chrono::nanoseconds series_ttl{0};
+  // A /probe reply holds only the probed page's series.
+  bool isolated = false;
+  // Scrapes of /probe and the metrics path served at once; 0 for no bound.
+  int64_t max_requests = 0;
+
+  bool operator==(const Probe&) const = default;
+};
+
 // What the command line says about the configuration.
 struct Flags {
   std::string path = kDefaultPath;  // --config
   std::string scrape_uri;           // --scrape_uri; empty when not given
   bool insecure = false;            // --insecure
+  // The --probe.* and --web.max-requests options given on the command
+  // line; they override the file.
+  ProbeKeys probe_given;
 };
 
 // Where the page of the metrics path came from; the collection's log line
@@ -35,6 +55,8 @@ struct Config {
   std::string scrape_uri;
   TargetOrigin scrape_uri_origin = TargetOrigin::kNone;
   bool insecure = false;  // the file's `insecure`: read, and nothing acts on it
+  // The command line's where given, else the file's, else the defaults.
+  Probe probe;
   // The file these came from.
   std::string path;
   // The `host` label of the request metrics: the file's own address and port

@@ -27,6 +27,33 @@ void DecodeLogging(Decoder& d, const YAML::Node& node, Logging& out) {
   });
 }
 
+// Decodes a key that is kept only when the file names it.
+template <typename T, typename Decode>
+void Optional(const YAML::Node& v, std::optional<T>& out, Decode decode) {
+  T value{};
+  decode(v, value);
+  out = value;
+}
+
+void DecodeProbe(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
+  if (Decoder::IsNull(node)) return;
+  d.Mapping(node, "config.Probe", [&](const std::string& key, const YAML::Node& v) {
+    auto duration = [&](const YAML::Node& n, std::chrono::nanoseconds& o) { d.Duration(n, o); };
+    auto integer = [&](const YAML::Node& n, int64_t& o) { d.Int(n, o); };
+    if (key == "timeout_offset") Optional(v, out.timeout_offset, duration);
+    else if (key == "max_targets") Optional(v, out.max_targets, integer);
+    else if (key == "series_ttl") Optional(v, out.series_ttl, duration);
+    else if (key == "isolated") Optional(v, out.isolated, [&](const YAML::Node& n, bool& o) { d.Bool(n, o); });
+  });
+}
+
+void DecodeWeb(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
+  if (Decoder::IsNull(node)) return;
+  d.Mapping(node, "config.Web", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "max_requests") Optional(v, out.max_requests, [&](const YAML::Node& n, int64_t& o) { d.Int(n, o); });
+  });
+}
+
 void DecodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
   d.Mapping(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
     if (key == "log")
@@ -37,6 +64,10 @@ void DecodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
       d.Int(v, out.port);
     else if (key == "metricsPath")
       d.Text(v, out.metrics_path);
+    else if (key == "probe")
+      DecodeProbe(d, v, out.probe);
+    else if (key == "web")
+      DecodeWeb(d, v, out.probe);
   });
 }
 

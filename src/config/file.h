@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utils/error.h"
@@ -24,6 +25,18 @@ struct Logging {
   bool operator==(const Logging&) const = default;
 };
 
+// The `probe` and `web` keys. Each is set only when the file names it: a
+// key the file leaves out leaves the command line's value, or its default.
+struct ProbeKeys {
+  std::optional<std::chrono::nanoseconds> timeout_offset;  // probe.timeout_offset
+  std::optional<int64_t> max_targets;                      // probe.max_targets
+  std::optional<std::chrono::nanoseconds> series_ttl;      // probe.series_ttl
+  std::optional<bool> isolated;                            // probe.isolated
+  std::optional<int64_t> max_requests;                     // web.max_requests
+
+  bool operator==(const ProbeKeys&) const = default;
+};
+
 // The keys that shape the service. A fresh record is all zero; the built-in
 // defaults are DefaultServiceKeys().
 struct ServiceKeys {
@@ -31,6 +44,7 @@ struct ServiceKeys {
   std::string address;       // address
   int64_t port = 0;          // port
   std::string metrics_path;  // metricsPath
+  ProbeKeys probe;           // probe, web
 
   bool operator==(const ServiceKeys&) const = default;
 };

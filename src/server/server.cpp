@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -84,6 +86,10 @@ void SendReply(httplib::Response& res, prom::Reply reply) {
                            });
 }
 
+metrics::TargetLimits LimitsOf(const config::Probe& p) {
+  return {.max_targets = static_cast<std::size_t>(p.max_targets), .ttl = p.series_ttl};
+}
+
 metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
   metrics::ConfiguredTarget t;
   t.url = c.scrape_uri;
@@ -94,6 +100,27 @@ metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
 }
 
 }  // namespace
+
+metrics::Deadline ScrapeDeadline(const httplib::Request& req, std::chrono::nanoseconds offset,
+                                 std::chrono::steady_clock::time_point now) {
+  constexpr char kHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
+  if (!req.has_header(kHeader)) return metrics::kNoDeadline;
+  const std::string text = req.get_header_value(kHeader);
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  if (ec != std::errc() || ptr != end || !(seconds > 0) || !std::isfinite(seconds)) {
+    logger::Debug(logger::Fields{{"value", text}},
+                  "Ignoring a scrape timeout that is not a positive number");
+    return metrics::kNoDeadline;
+  }
+  // A day is beyond any scrape; the cap keeps the sums below in range.
+  seconds = std::min(seconds, 86400.0);
+  auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+  timeout = timeout > offset ? timeout - offset : timeout / 2;
+  return now + timeout;
+}
 
 Server::Server(std::string name, std::string version)
     : name_(std::move(name)), version_(version.empty() ? "1.0.0" : std::move(version)) {}
@@ -128,8 +155,8 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   metrics::StatusPageCollector::Options options;
   options.request_host = loaded->request_host;
   options.configured_target = [this] { return ConfiguredTargetOf(*Config()); };
+  options.limits = LimitsOf(loaded->probe);
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
-  metrics_registry_.Register(collector_);
 
   if (auto status = SetUpRoutes(rate_limit); !status.Ok()) {
     logger::Errorf("SetUp error: %v", status.Error());
@@ -204,9 +231,30 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   return {};
 }
 
+bool Server::Admit(const config::Config& config, httplib::Response& res) {
+  const int64_t limit = config.probe.max_requests;
+  if (in_flight_.fetch_add(1) >= limit && limit > 0) {
+    in_flight_.fetch_sub(1);
+    PlainError(res, 503, "too many requests in flight; try again later");
+    return false;
+  }
+  return true;
+}
+
+void Server::Leave() { in_flight_.fetch_sub(1); }
+
 void Server::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
-  SendReply(res, prom::Serve(metrics_registry_, req.get_header_value("Accept"),
-                             HeaderList(req, "Accept-Encoding")));
+  const auto config = Config();
+  if (!Admit(*config, res)) return;
+  const LeaveOnReturn leave{this};
+  const auto deadline =
+      ScrapeDeadline(req, config->probe.timeout_offset, std::chrono::steady_clock::now());
+  prom::Sink sink;
+  prom::CollectInto(sink, [&](prom::Sink& s) {
+    collector_->CollectConfigured(deadline, s, config->probe.isolated);
+  });
+  SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+                                     HeaderList(req, "Accept-Encoding")));
 }
 
 void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
@@ -215,10 +263,15 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
     PlainError(res, 400, "target parameter is required");
     return;
   }
+  const auto config = Config();
+  if (!Admit(*config, res)) return;
+  const LeaveOnReturn leave{this};
+  const auto deadline =
+      ScrapeDeadline(req, config->probe.timeout_offset, std::chrono::steady_clock::now());
   prom::Sink sink;
   prom::CollectInto(sink, [this](prom::Sink& s) { build_info_.Collect(s); });
-  prom::CollectInto(sink, [this, &target](prom::Sink& s) {
-    collector_->Collect(target, metrics::kNoDeadline, s);
+  prom::CollectInto(sink, [&](prom::Sink& s) {
+    collector_->Collect(target, deadline, s, config->probe.isolated);
   });
   SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
@@ -267,6 +320,7 @@ utils::Status Server::Reload() {
       return status;
     }
   }
+  collector_->SetLimits(LimitsOf(next.probe));
   {
     std::lock_guard<std::mutex> config_lock(config_mu_);
     config_ = std::make_shared<const config::Config>(std::move(next));

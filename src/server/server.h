@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,14 @@ class ExitSignal {
 };
 
 class HttpServer;
+
+// The deadline of a collection for a scrape that carries Prometheus's
+// X-Prometheus-Scrape-Timeout-Seconds: that many seconds from `now`, less
+// `offset`, so the reply arrives before Prometheus gives up (half the
+// timeout when the offset would leave nothing). No deadline without the
+// header, or when it is not a positive number.
+metrics::Deadline ScrapeDeadline(const httplib::Request& req, std::chrono::nanoseconds offset,
+                                 std::chrono::steady_clock::time_point now);
 
 // Made with std::make_shared: the connections' threads keep it alive for as
 // long as they run.
@@ -82,6 +91,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeMetrics(const httplib::Request& req, httplib::Response& res);
   void ServeProbe(const httplib::Request& req, httplib::Response& res);
   void ServeReload(const httplib::Request& req, httplib::Response& res);
+  // Takes a place among the scrapes being served, or answers 503 and says
+  // no when --web.max-requests are already in flight.
+  bool Admit(const config::Config& config, httplib::Response& res);
+  void Leave();
+  struct LeaveOnReturn {
+    Server* server;
+    ~LeaveOnReturn() { server->Leave(); }
+  };
 
   const std::string name_;
   const std::string version_;
@@ -93,8 +110,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<metrics::StatusPageCollector> collector_;
   BuildInfoCollector build_info_;
-  // What the metrics path gathers: the collector, and nothing else.
-  prom::Registry metrics_registry_;
+  std::atomic<int64_t> in_flight_{0};
 
   Chain chain_;
   Router router_;

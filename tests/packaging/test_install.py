@@ -16,7 +16,9 @@ SOURCE = os.environ.get("VANTEL_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 CONFIG = "etc/mirel-exporter/vantel.yaml"
 OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config",
-           "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit"]
+           "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit",
+           "--probe.timeout-offset", "--probe.max-targets", "--probe.series-ttl",
+           "--probe.isolated", "--web.max-requests"]
 
 
 def install(destdir, prefix):

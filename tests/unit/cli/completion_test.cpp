@@ -13,11 +13,16 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const Words kAllOptions = {
-    "--help",          "--scrape_uri",          "--insecure",
-    "--config",        "--rate_limit_interval", "--rate_limit_size",
-    "--use_ratelimit",
-};
+const Words kAllOptions = [] {
+  Words all;
+  std::string_view lines = cli_test::kOptionLines;
+  while (!lines.empty()) {
+    const auto nl = lines.find('\n');
+    all.emplace_back(lines.substr(0, nl));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+  }
+  return all;
+}();
 
 struct CandidateCase {
   Words words;
@@ -85,9 +90,7 @@ TEST(CompletionScriptTest, BashScriptCompletesFromTheProgram) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"--"},
-       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
-       "--rate_limit_size\n--use_ratelimit\n"},
+      {{"--"}, std::string(cli_test::kOptionLines) + "\n"},
       {{"--rate"}, "--rate_limit_interval\n--rate_limit_size\n"},
       {{"--con"}, "--config\n"},
       {{"--insecure", "--u"}, "--use_ratelimit\n"},

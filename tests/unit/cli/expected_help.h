@@ -13,19 +13,36 @@ inline std::string ExpectedHelp80(const std::string& program) {
          " [<flags>]\n"
          "\n"
          "Flags:\n"
-         "  -h, --help                    Show context-sensitive help (also "
-         "try\n"
+         "  -h, --help                    Show context-sensitive help (also try\n"
          "                                --help-long and --help-man).\n"
          "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-         "      --insecure                Ignore server certificate if using "
-         "https,\n"
+         "      --insecure                Ignore server certificate if using https,\n"
          "                                Default: false.\n"
          "  -c, --config=\"/etc/mirel-exporter/vantel.yaml\"  \n"
          "                                Configuration file\n"
          "      --rate_limit_interval=1s  rate limit interval\n"
          "      --rate_limit_size=100     rate limit size\n"
          "      --use_ratelimit           use rate limit\n"
+         "      --probe.timeout-offset=500ms  \n"
+         "                                Taken off Prometheus's scrape timeout to give\n"
+         "                                each collection's deadline.\n"
+         "      --probe.max-targets=1000  Status pages whose series are kept; the least\n"
+         "                                recently collected is forgotten beyond it. 0 for\n"
+         "                                no bound.\n"
+         "      --probe.series-ttl=0s     Forget a status page not collected within this\n"
+         "                                long. 0 keeps it.\n"
+         "      --probe.isolated          A /probe reply holds only the probed page's\n"
+         "                                series; process metrics stay on the metrics\n"
+         "                                path.\n"
+         "      --web.max-requests=0      Scrapes of /probe and the metrics path served at\n"
+         "                                once; more get 503. 0 for no bound.\n"
          "\n";
 }
+
+// Every visible option, one per line, in the order of the help.
+inline constexpr char kOptionLines[] =
+    "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
+    "--rate_limit_size\n--use_ratelimit\n--probe.timeout-offset\n--probe.max-targets\n"
+    "--probe.series-ttl\n--probe.isolated\n--web.max-requests";
 
 }  // namespace cli_test

@@ -16,6 +16,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
 using Args = std::vector<std::string>;
 
 struct Parsed {
@@ -115,6 +117,49 @@ TEST_F(ParseTest, AcceptedCommandLinesSetValues) {
     EXPECT_EQ(o.Values().rate_limit.size, c.want.size);
     EXPECT_EQ(o.Values().rate_limit.enabled, c.want.use_ratelimit);
   }
+}
+
+// Only the probe options on the command line are marked given, so that the
+// configuration file still fills the others; a default is not the user's.
+TEST_F(ParseTest, ProbeOptionsOnTheCommandLineAreMarkedGiven) {
+  using config::ProbeKeys;
+  struct Case {
+    Args args;
+    ProbeKeys want;
+  };
+  auto keys = [](auto set) {
+    ProbeKeys k;
+    set(k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--probe.max-targets=1000"}, keys([](ProbeKeys& k) { k.max_targets = 1000; })},
+      {{"--probe.isolated", "--web.max-requests", "8"}, keys([](ProbeKeys& k) {
+         k.isolated = true;
+         k.max_requests = 8;
+       })},
+      {{"--no-probe.isolated", "--probe.series-ttl=1m", "--probe.timeout-offset=250ms"},
+       keys([](ProbeKeys& k) {
+         k.timeout_offset = milliseconds(250);
+         k.series_ttl = minutes(1);
+         k.isolated = false;
+       })},
+  };
+  for (const auto& c : cases) {
+    cli::App app;
+    const app::OptionTable o(app);
+    const Parsed r = ParseWith(app, c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_TRUE(r.outcome.proceed) << r.err;
+    EXPECT_TRUE(o.Values().config.probe_given == c.want);
+  }
+  // A later parse forgets what an earlier one was given.
+  cli::App app;
+  const app::OptionTable o(app);
+  ASSERT_TRUE(ParseWith(app, {"--probe.isolated"}).outcome.proceed);
+  ASSERT_TRUE(ParseWith(app, {}).outcome.proceed);
+  EXPECT_FALSE(o.Values().config.probe_given.isolated.has_value());
 }
 
 struct ErrorCase {
@@ -241,8 +286,7 @@ TEST_F(ParseTest, HiddenOptionsActBeforeTheFirstError) {
   const std::string bash = app_.BashCompletionScript("vantel");
   const std::string zsh = app_.ZshCompletionScript("vantel");
   const std::string all =
-      "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
-      "--rate_limit_size\n--use_ratelimit";
+      cli_test::kOptionLines;
   const std::vector<HiddenCase> cases = {
       {{"--help-long"}, help},
       {{"--help-man"}, man},

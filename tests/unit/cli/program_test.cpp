@@ -54,8 +54,7 @@ TEST(ProgramTest, ExitStatusAndStreams) {
        "cli_demo: error: flag 'config' cannot be repeated, try --help\n"},
       {{"--completion-bash", "--rate"},
        0,
-       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
-       "--rate_limit_size\n--use_ratelimit",
+       cli_test::kOptionLines,
        ""},
   };
   for (const auto& c : cases) {

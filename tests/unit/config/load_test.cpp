@@ -255,3 +255,61 @@ TEST_F(Load, ReloadTakesAValidFileWholeAndAnInvalidOneNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe settings: the command line's where given, else the file's, else
+// the defaults; negative bounds mean none.
+TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string file;
+    config::ProbeKeys given;
+    config::Probe want;
+  };
+  auto probe = [](auto set) {
+    config::Probe p;
+    set(p);
+    return p;
+  };
+  config::ProbeKeys cli_isolated;
+  cli_isolated.isolated = false;
+  cli_isolated.max_targets = 7;
+  const std::vector<Case> cases = {
+      {"defaults", "port: 1\n", {}, config::Probe{}},
+      {"the file",
+       "probe:\n  timeout_offset: 1s\n  max_targets: 50\n  series_ttl: 10m\n  isolated: true\n"
+       "web:\n  max_requests: 16\n",
+       {},
+       probe([](config::Probe& p) {
+         p.timeout_offset = 1s;
+         p.max_targets = 50;
+         p.series_ttl = 10min;
+         p.isolated = true;
+         p.max_requests = 16;
+       })},
+      {"the command line over the file", "probe:\n  isolated: true\n  max_targets: 50\n",
+       cli_isolated, probe([](config::Probe& p) { p.max_targets = 7; })},
+      {"negative bounds are none", "probe:\n  max_targets: -3\nweb:\n  max_requests: -1\n", {},
+       probe([](config::Probe& p) {
+         p.max_targets = 0;
+         p.max_requests = 0;
+       })},
+      {"null sections keep the defaults", "probe:\nweb:\n", {}, config::Probe{}},
+  };
+  for (const auto& c : cases) {
+    auto flags = FlagsFor(c.file);
+    flags.probe_given = c.given;
+    const config::Config loaded = config::Load(flags);
+    EXPECT_TRUE(loaded.probe == c.want) << c.name;
+    auto reloaded = config::Reload(flags, loaded);
+    ASSERT_TRUE(reloaded) << c.name;
+    EXPECT_TRUE(reloaded->probe == c.want) << c.name;
+  }
+  // A type error among them is one among the service keys.
+  auto flags = FlagsFor("probe:\n  max_targets: lots\n");
+  EXPECT_FALSE(config::Reload(flags, config::Load(flags)));
+}
+
+}  // namespace
