@@ -106,5 +106,97 @@ scrape_configs:
             self.assertEqual(code, 0)
 
 
+def wait_for_queries(prom_port, wanted, timeout=90):
+    """Asks each query until it answers something; returns what answered."""
+    def query(q):
+        url = f"http://127.0.0.1:{prom_port}/api/v1/query?" + urllib.parse.urlencode({"query": q})
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return json.load(r)["data"]["result"]
+
+    deadline = time.time() + timeout
+    results = {}
+    while time.time() < deadline and len(results) < len(wanted):
+        for key, q in wanted.items():
+            if key in results:
+                continue
+            try:
+                r = query(q)
+            except OSError:
+                r = []
+            if r:
+                results[key] = r
+        time.sleep(0.5)
+    return results, query
+
+
+@unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
+class IsolatedProbes(unittest.TestCase):
+    def test_each_pages_series_arrive_once(self):
+        atlassian = {"/api/v2/components.json": Route(
+            200, fixture("atlassian", "components_with_status.json"), {"Content-Type": "application/json"})}
+        statusio = {"/": Route(200, fixture("statusio", "page.html"), {"Content-Type": "text/html"})}
+        with FixtureServer(atlassian) as a, FixtureServer(statusio) as b, Vantel() as v, \
+                tempfile.TemporaryDirectory() as data:
+            v.args += ["--probe.isolated"]
+            v.start().wait_listening()
+            pages = sorted([a.url + "/", b.url + "/"])
+            prom_port = free_port()
+            config = os.path.join(data, "prometheus.yml")
+            with open(config, "w") as f:
+                f.write(f"""
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: vantel
+    static_configs:
+      - targets: ["127.0.0.1:{v.port}"]
+  - job_name: probe
+    metrics_path: /probe
+    static_configs:
+      - targets: {json.dumps(pages)}
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: 127.0.0.1:{v.port}
+""")
+            prom = subprocess.Popen(
+                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
+                 f"--web.listen-address=127.0.0.1:{prom_port}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wanted = {
+                    "up": 'count(up{job="probe"} == 1) == 2',
+                    "pages_up": 'count(statuspage_up{job="probe"} == 1) == 2',
+                    "requests": 'vantel_requests_total{job="vantel"}',
+                }
+                results, query = wait_for_queries(prom_port, wanted)
+                self.assertEqual(set(results), set(wanted), results)
+                # Each page's series come from its own probe only: one
+                # overall series per page, under that page's instance.
+                overall = query('statuspage_overall{job="probe"}')
+                self.assertEqual(sorted(o["metric"]["status_page_url"] for o in overall), pages)
+                for o in overall:
+                    self.assertEqual(o["metric"]["instance"], o["metric"]["status_page_url"])
+                # Without isolation each instance would hold both pages.
+                strays = query('count(statuspage_component{job="probe"}) by (instance, status_page_url)')
+                self.assertEqual(sorted(r["metric"]["instance"] for r in strays), pages)
+                for r in strays:
+                    self.assertEqual(r["metric"]["instance"], r["metric"]["status_page_url"])
+                # The process-wide families come from the metrics path alone.
+                self.assertEqual(query('vantel_requests_total{job="probe"}'), [])
+                self.assertEqual(query('statuspage_json_parse_failures_total{job="probe"}'), [])
+            finally:
+                prom.send_signal(signal.SIGTERM)
+                try:
+                    prom.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    prom.kill()
+                    prom.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
