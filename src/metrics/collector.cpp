@@ -1,5 +1,7 @@
 #include "metrics/collector.h"
 
+#include <cstdio>
+
 #include "logger/logger.h"
 #include "metrics/atlassian.h"
 #include "metrics/labels.h"
@@ -48,8 +50,9 @@ void StatusPageCollector::CollectConfigured(Deadline deadline, prom::Sink& sink,
 }
 
 void StatusPageCollector::Collect(const std::string& target, Deadline deadline,
-                                  prom::Sink& sink, bool isolated) {
-  CollectPage(target, /*from_file=*/false, deadline, isolated, sink);
+                                  prom::Sink& sink, bool isolated,
+                                  const std::shared_ptr<Trace>& trace) {
+  CollectPage(target, /*from_file=*/false, deadline, isolated, sink, trace);
 }
 
 void StatusPageCollector::WriteCounters(prom::Sink& sink) const {
@@ -67,10 +70,51 @@ bool ShapeFailure(const utils::Error& error) {
   return error.Is(utils::ErrorKind::kParse) && !error.Is(utils::ErrorKind::kTransient);
 }
 
+const char* EngineName(Engine engine) {
+  switch (engine) {
+    case Engine::kAtlassian:
+      return "Atlassian Statuspage";
+    case Engine::kStatusIO:
+      return "Status.io";
+    case Engine::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string Millis(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fms", static_cast<double>(d.count()) / 1e6);
+  return text;
+}
+
+// Tells the trace of each failed attempt through the client's report, which
+// still goes where it went. The trace is shared: detection's probes may
+// report after the collection is over.
+void TraceReports(const std::shared_ptr<Trace>& trace, httpclient::Options& options) {
+  options.report = [trace, report = options.report](std::string_view line) {
+    trace->Note("request failed", {{"report", std::string(line)}});
+    if (report) report(line);
+  };
+}
+
+// Tells the trace of each answer the client gets.
+void TraceAnswers(const std::shared_ptr<Trace>& trace, httpclient::Client& client) {
+  client.OnAfterResponse([trace](const httpclient::Request& req, const httpclient::Response& res) {
+    trace->Note("request", {{"method", httpclient::MethodName(req.method)},
+                            {"url", TargetText(res.effective_url.empty() ? req.url : res.effective_url)},
+                            {"attempt", std::to_string(res.attempt)},
+                            {"status", std::to_string(res.status)},
+                            {"duration", Millis(res.timing.total)},
+                            {"bytes", std::to_string(res.body.size())}});
+  });
+}
+
 }  // namespace
 
 void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
-                                      Deadline deadline, bool isolated, prom::Sink& sink) {
+                                      Deadline deadline, bool isolated, prom::Sink& sink,
+                                      const std::shared_ptr<Trace>& trace) {
   // A probe's page counts as given on the command line, as the metrics
   // path's does when --scrape_uri names it.
   if (from_file) {
@@ -95,8 +139,15 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   };
 
   const auto start = std::chrono::steady_clock::now();
+  if (trace != nullptr) {
+    trace->Note("collecting", {{"target", TargetText(target)},
+                               {"deadline", deadline == kNoDeadline ? std::string("none")
+                                                                    : "in " + Millis(deadline - start)},
+                               {"isolated", isolated ? "true" : "false"}});
+  }
   httpclient::Options client_options = options_.client;
   client_options.deadline = std::min(client_options.deadline, deadline);
+  if (trace != nullptr) TraceReports(trace, client_options);
   auto client = httpclient::Client::Create(std::move(client_options));
   if (!client) {
     logger::Warn(logger::Fields{{"error", client.Error()}}, "Failed to fetch status page");
@@ -108,8 +159,15 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
         requests->Observe(req, res);
       });
 
+  if (trace != nullptr) TraceAnswers(trace, **client);
+
   const ReadContext ctx{target, **client, deadline};
-  const Engine engine = detector_.Detect(target, *client, deadline);
+  bool from_cache = false;
+  const Engine engine = detector_.Detect(target, *client, deadline, &from_cache);
+  if (trace != nullptr) {
+    trace->Note("engine", {{"engine", EngineName(engine)},
+                           {"from_cache", from_cache ? "true" : "false"}});
+  }
   auto reading = [&]() -> utils::Result<PageReading> {
     switch (engine) {
       case Engine::kAtlassian:
@@ -129,6 +187,15 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   if (shape_known && targets_.NoteShape(target, reading && reading->engine_matched)) {
     logger::Info(logger::Fields{{"url", TargetText(target)}},
                  "The status page no longer reads as its engine; detecting it again");
+  }
+  if (trace != nullptr) {
+    if (reading) {
+      trace->Note("read", {{"service", reading->service},
+                           {"components", std::to_string(reading->components.size())},
+                           {"engine_matched", reading->engine_matched ? "true" : "false"}});
+    } else {
+      trace->Note("read failed", {{"error", reading.Error().Text()}});
+    }
   }
   if (!reading) {
     if (reading.Error().Is(utils::ErrorKind::kParse)) parse_failures_.Increment();

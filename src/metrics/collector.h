@@ -20,6 +20,7 @@
 #include "metrics/reading.h"
 #include "metrics/request_metrics.h"
 #include "metrics/targets.h"
+#include "metrics/trace.h"
 #include "prom/registry.h"
 
 namespace metrics {
@@ -55,8 +56,9 @@ class StatusPageCollector : public prom::Collector {
   // `sink` and never fails the gathering. Without `isolated` it writes the
   // process-wide counters and the series of every kept page; with it, only
   // the series of this page.
+  // With `trace`, the collection also tells what it did there.
   void Collect(const std::string& target, Deadline deadline, prom::Sink& sink,
-               bool isolated = false);
+               bool isolated = false, const std::shared_ptr<Trace>& trace = nullptr);
 
   // A collection of the configured page, for the metrics path; without one
   // it writes nothing but, when `isolated`, the process-wide counters (the
@@ -76,7 +78,7 @@ class StatusPageCollector : public prom::Collector {
 
  private:
   void CollectPage(const std::string& target, bool from_file, Deadline deadline, bool isolated,
-                   prom::Sink& sink);
+                   prom::Sink& sink, const std::shared_ptr<Trace>& trace = nullptr);
   void WriteCounters(prom::Sink& sink) const;
 
   const Options options_;

@@ -213,6 +213,7 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
       {config->metrics_path, "Metrics"},
       {"/healthz", "Health Check"},
       {"/probe?target=https://www.githubstatus.com", "Probe"},
+      {"/probe?target=https://www.githubstatus.com&debug=true", "Probe with debug output"},
   };
   auto landing = LandingPageHandler::Create("", name_, links, version_);
   if (!landing) {
@@ -268,11 +269,25 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
   const LeaveOnReturn leave{this};
   const auto deadline =
       ScrapeDeadline(req, config->probe.timeout_offset, std::chrono::steady_clock::now());
+  // With debug=true the reply tells what the collection did, then gives
+  // the metrics as text: for a person reading it, not for Prometheus.
+  const bool debug = req.has_param("debug") && req.get_param_value("debug") == "true";
+  auto trace = debug ? std::make_shared<metrics::Trace>() : nullptr;
   prom::Sink sink;
   prom::CollectInto(sink, [this](prom::Sink& s) { build_info_.Collect(s); });
   prom::CollectInto(sink, [&](prom::Sink& s) {
-    collector_->Collect(target, deadline, s, config->probe.isolated);
+    collector_->Collect(target, deadline, s, config->probe.isolated, trace);
   });
+  if (debug) {
+    const prom::Gathered gathered = sink.Finish();
+    std::string body = trace->Text();
+    if (!gathered.status.Ok()) body += "gathering: " + gathered.status.Error().Text() + "\n";
+    body += "\n";
+    body += prom::Encode(prom::Format::kText, gathered.families);
+    res.status = 200;
+    res.set_content(std::move(body), "text/plain; charset=utf-8");
+    return;
+  }
   SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
 }

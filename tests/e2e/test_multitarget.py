@@ -336,5 +336,44 @@ class RequestsInFlight(unittest.TestCase):
             self.assertGreater(peak[0], n / 2)  # the flood did arrive at once
 
 
+class Debug(unittest.TestCase):
+
+    def test_debug_output_tells_the_collection_then_gives_the_metrics(self):
+        with FixtureServer(atlassian_routes()) as page, Running() as r:
+            target = page.url.replace("http://", "http://user:secret@") + "/"
+            shown = page.url.replace("http://", "http://user:xxxxx@") + "/"
+            path = "/probe?debug=true&target=" + quote(target, safe="")
+            traces = []
+            for _ in range(2):
+                status, headers, body = r.v.request(
+                    "GET", path, headers={"X-Prometheus-Scrape-Timeout-Seconds": "5"})
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["content-type"].startswith("text/plain"))
+                text = body.decode()
+                self.assertNotIn("secret", text)
+                trace, _, metrics = text.partition("\n\n")
+                traces.append(trace)
+                _, s = parse(metrics)
+                self.assertEqual(value(s, "statuspage_up", status_page_url=shown), 1)
+            first, second = traces
+            self.assertIn(f'msg="collecting" target={shown} deadline="in ', first)
+            self.assertIn('msg="engine" engine="Atlassian Statuspage" from_cache=false', first)
+            self.assertRegex(first, r'msg="request" method=HEAD url=\S+/api/v2/components.json '
+                                    r'attempt=1 status=200 duration=\S+ms bytes=0')
+            self.assertIn('msg="read" service=', first)
+            self.assertIn('engine_matched=true', first)
+            self.assertIn('msg="engine" engine="Atlassian Statuspage" from_cache=true', second)
+            self.assertRegex(second, r'msg="request" method=GET url=\S+/api/v2/components.json '
+                                     r'attempt=1 status=200 duration=\S+ms bytes=[1-9]')
+            # Without debug=true the reply is the usual exposition.
+            status, headers, body = r.probe(target)
+            self.assertTrue(body.startswith("# HELP"))
+
+    def test_the_landing_page_links_an_example(self):
+        with Running() as r:
+            _, _, body = r.v.request("GET", "/")
+            self.assertIn("debug=true", body.decode())
+
+
 if __name__ == "__main__":
     unittest.main()
