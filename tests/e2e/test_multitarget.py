@@ -241,10 +241,11 @@ class Forgetting(unittest.TestCase):
             self.assertIn("not collected within the series time-to-live", r.v.log())
 
     def test_made_up_targets_do_not_grow_the_reply(self):
-        with Running("--probe.max-targets=20") as r:
+        plain = {"/": Route(200, b"<html>nothing here</html>", HTML)}
+        with FixtureServer(plain) as page, Running("--probe.max-targets=20") as r:
             for i in range(60):
-                r.probe(f"http://127.0.0.1:1/made-up-{i}")
-            _, s = r.samples("http://127.0.0.1:1/last")
+                r.probe(f"{page.url}/made-up-{i}")
+            _, s = r.samples(f"{page.url}/last")
             self.assertEqual(len(urls(s, "statuspage_up")), 20)
             self.assertEqual(len(urls(s, "statuspage_component")), 20)
             self.assertEqual(value(s, "vantel_targets_forgotten_total"), 41)
