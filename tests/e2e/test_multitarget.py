@@ -1,7 +1,7 @@
 """Many pages behind one scrape job: deadlines from Prometheus, the success
 gauge, bounded growth, isolated replies, re-detection and requests in flight."""
 
-import json
+import signal
 import socket
 import threading
 import time
@@ -54,8 +54,18 @@ class Running:
         self.v.start().wait_listening()
         return self
 
-    def __exit__(self, *exc):
-        self.v.close()
+    def __exit__(self, exc_type, *exc):
+        try:
+            if exc_type is None:
+                # A clean stop, and nothing a sanitizer reported on the way.
+                self.v.signal(signal.SIGTERM)
+                code, _, err = self.v.finish(timeout=30)
+                text = err.decode("utf-8", "replace")
+                for word in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"):
+                    assert word not in text, text[-4000:]
+                assert code == 0, (code, text[-2000:])
+        finally:
+            self.v.close()
 
     def probe(self, target, headers=None, timeout=30):
         status, hdrs, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""),
