@@ -27,6 +27,13 @@ OptionTable::OptionTable(cli::App& parser)
                                "Scrapes of /probe and the metrics path served at once; more get "
                                "503. 0 for no bound.",
                                "0")),
+      incidents_(parser.Bool("collect.incidents",
+                             "Read the pages' incidents and maintenances (on by default; "
+                             "--no-collect.incidents turns it off).",
+                             true, 0)),
+      statusio_api_(parser.String("statusio.api-url",
+                                  "Where Status.io's public status API answers.",
+                                  "https://api.status.io")),
       parser_(parser) {
   // The help option is the parser's own; its short form is the program's choice.
   parser.SetShort("help", 'h');
@@ -46,6 +53,8 @@ Options OptionTable::Values() const {
   if (parser_.Given("probe.series-ttl")) given.series_ttl = *series_ttl_;
   if (parser_.Given("probe.isolated")) given.isolated = *isolated_;
   if (parser_.Given("web.max-requests")) given.max_requests = *max_requests_;
+  if (parser_.Given("collect.incidents")) given.incidents = *incidents_;
+  if (parser_.Given("statusio.api-url")) given.statusio_api = *statusio_api_;
   return o;
 }
 

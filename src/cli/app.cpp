@@ -208,6 +208,15 @@ std::shared_ptr<bool> App::Bool(std::string name, std::string help,
   return v;
 }
 
+std::shared_ptr<bool> App::Bool(std::string name, std::string help, bool default_value,
+                                char short_form) {
+  auto v = std::make_shared<bool>(default_value);
+  Option* added = Add(std::move(name), std::move(help), "", short_form, ValueKind::kBool, v);
+  added->default_value = default_value;
+  *v = default_value;
+  return v;
+}
+
 std::shared_ptr<std::string> App::String(std::string name, std::string help,
                                          std::string default_text,
                                          char short_form) {

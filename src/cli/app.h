@@ -104,6 +104,9 @@ class App {
   // A switch: false unless given; --no-<name> sets it false.
   std::shared_ptr<bool> Bool(std::string name, std::string help,
                              char short_form = 0);
+  // A switch that is on unless --no-<name> is given.
+  std::shared_ptr<bool> Bool(std::string name, std::string help, bool default_value,
+                             char short_form);
   // A text option; an empty default shows the upper-case name as the
   // placeholder in the help text.
   std::shared_ptr<std::string> String(std::string name, std::string help,

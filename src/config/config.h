@@ -27,6 +27,10 @@ struct Probe {
   bool isolated = false;
   // Scrapes of /probe and the metrics path served at once; 0 for no bound.
   int64_t max_requests = 0;
+  // Read incidents and maintenances.
+  bool incidents = true;
+  // Where Status.io's public status API answers.
+  std::string statusio_api = "https://api.status.io";
 
   bool operator==(const Probe&) const = default;
 };

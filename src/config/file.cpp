@@ -54,6 +54,22 @@ void DecodeWeb(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
   });
 }
 
+void DecodeCollect(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
+  if (Decoder::IsNull(node)) return;
+  d.Mapping(node, "config.Collect", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "incidents") Optional(v, out.incidents, [&](const YAML::Node& n, bool& o) { d.Bool(n, o); });
+  });
+}
+
+void DecodeStatusIO(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
+  if (Decoder::IsNull(node)) return;
+  d.Mapping(node, "config.StatusIO", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "api_url") {
+      Optional(v, out.statusio_api, [&](const YAML::Node& n, std::string& o) { d.Text(n, o); });
+    }
+  });
+}
+
 void DecodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
   d.Mapping(root, "exporter.Config", [&](const std::string& key, const YAML::Node& v) {
     if (key == "log")
@@ -68,6 +84,10 @@ void DecodeInto(Decoder& d, const YAML::Node& root, ServiceKeys& out) {
       DecodeProbe(d, v, out.probe);
     else if (key == "web")
       DecodeWeb(d, v, out.probe);
+    else if (key == "collect")
+      DecodeCollect(d, v, out.probe);
+    else if (key == "statusio")
+      DecodeStatusIO(d, v, out.probe);
   });
 }
 

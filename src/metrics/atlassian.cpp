@@ -4,6 +4,8 @@
 
 #include "metrics/atlassian.h"
 
+#include "metrics/events.h"
+
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -25,6 +27,9 @@ constexpr std::string_view kComponentsPath = "/api/v2/components.json";
 // Where the page's overall state lives when the components document leaves
 // it out.
 constexpr std::string_view kStatusPath = "/api/v2/status.json";
+// The overall state, the unresolved incidents and the upcoming and ongoing
+// maintenances in one document.
+constexpr std::string_view kSummaryPath = "/api/v2/summary.json";
 
 // Key matching without regard to letter case, as bytes.EqualFold has it:
 // ASCII letters fold, and so do the two non-ASCII letters whose simple case
@@ -350,6 +355,45 @@ std::string FetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
   return summary.status.indicator;
 }
 
+// What the summary document gave.
+struct Summary {
+  bool there = false;   // it answered as a JSON document
+  bool failed = false;  // it could not be had or read
+  std::string indicator;
+  bool has_status = false;
+  EventsReading events;
+};
+
+// The summary document, read in place of the status document when
+// incidents are asked for. A page without one (an error status, or not
+// JSON) is not a failure: it reads as it did without incidents.
+Summary FetchSummary(const ReadContext& ctx, std::size_t* parse_failures) {
+  Summary out;
+  auto url = utils::WithPath(ctx.target, kSummaryPath);
+  if (!url) return out;
+  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
+    out = Summary{};
+    if (!ShouldDecodeJSON(r)) return {};
+    AtlassianDocument doc;
+    AtlassianDecodeInfo info;
+    if (auto status = DecodeAtlassianDocument(r.body, doc, &info); !status.Ok()) return status;
+    auto events = DecodeAtlassianEvents(r.body);
+    if (!events) return events.Error();
+    out.there = true;
+    out.indicator = std::move(doc.status.indicator);
+    out.has_status = info.has_status;
+    out.events = std::move(*events);
+    return {};
+  });
+  if (!res) {
+    if (res.Error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
+    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching incidents and maintenances");
+    out = Summary{};
+    out.failed = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& out,
@@ -418,7 +462,22 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   // The components document of a real page leaves the overall state to
   // status.json; without it every page would read as Unknown.
   std::string indicator = page.status.indicator;
-  if (decoded && !info.has_status) indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
+  const bool needs_overall = decoded && !info.has_status;
+  if (decoded && ctx.options.incidents) {
+    // The summary stands in for the status document: with it, incidents
+    // cost no request more than the overall state did.
+    Summary summary = FetchSummary(ctx, &reading.parse_failures);
+    if (summary.there) {
+      reading.events = std::move(summary.events);
+      if (needs_overall && summary.has_status) indicator = summary.indicator;
+    }
+    reading.events_failed = summary.failed;
+    if (needs_overall && !(summary.there && summary.has_status)) {
+      indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
+    }
+  } else if (needs_overall) {
+    indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
+  }
 
   reading.service = std::move(page.page.name);
   reading.components.reserve(page.components.size());

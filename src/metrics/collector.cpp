@@ -30,8 +30,20 @@ StatusPageCollector::StatusPageCollector(Options options)
                                      .Name("statuspage_type_detection_failures_total")
                                      .Help("Number of errors while detecting status page type.")
                                      .Register(families_)),
+      events_failures_family_(
+          prometheus::BuildCounter()
+              .Name("statuspage_incidents_fetch_failures_total")
+              .Help("Number of failed reads of a page's incidents and maintenances.")
+              .Register(families_)),
       parse_failures_(parse_failures_family_.Add({})),
-      detection_failures_(detection_failures_family_.Add({})) {}
+      detection_failures_(detection_failures_family_.Add({})),
+      events_failures_(events_failures_family_.Add({})),
+      read_(options_.read) {}
+
+void StatusPageCollector::SetReadOptions(ReadOptions read) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  read_ = std::move(read);
+}
 
 void StatusPageCollector::Collect(prom::Sink& sink) { CollectConfigured(kNoDeadline, sink); }
 
@@ -58,6 +70,7 @@ void StatusPageCollector::Collect(const std::string& target, Deadline deadline,
 void StatusPageCollector::WriteCounters(prom::Sink& sink) const {
   sink.Write(parse_failures_family_.Collect());
   sink.Write(detection_failures_family_.Collect());
+  sink.Write(events_failures_family_.Collect());
   targets_.WriteForgotten(sink);
   requests_->Write(sink);
 }
@@ -161,7 +174,11 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
 
   if (trace != nullptr) TraceAnswers(trace, **client);
 
-  const ReadContext ctx{target, **client, deadline};
+  ReadContext ctx{target, **client, deadline};
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    ctx.options = read_;
+  }
   bool from_cache = false;
   const Engine engine = detector_.Detect(target, *client, deadline, &from_cache);
   if (trace != nullptr) {
@@ -204,6 +221,7 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
     return;
   }
   parse_failures_.Increment(static_cast<double>(reading->parse_failures));
+  if (reading->events_failed) events_failures_.Increment();
 
   targets_.Publish(target, *reading);
   targets_.SetFetchDuration(target, Seconds(std::chrono::steady_clock::now() - start));

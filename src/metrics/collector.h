@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "httpclient/client.h"
@@ -45,6 +46,8 @@ class StatusPageCollector : public prom::Collector {
     httpclient::Options client;
     // How many pages, and for how long, the collector keeps.
     TargetLimits limits;
+    // What the readers read besides components.
+    ReadOptions read;
   };
 
   explicit StatusPageCollector(Options options);
@@ -70,6 +73,7 @@ class StatusPageCollector : public prom::Collector {
 
   // New bounds apply from the next collection on.
   void SetLimits(TargetLimits limits) { targets_.SetLimits(limits); }
+  void SetReadOptions(ReadOptions read);
   std::size_t KeptTargets() const { return targets_.Size(); }
 
   // The request metrics, which each collection's client feeds (and which a
@@ -89,8 +93,12 @@ class StatusPageCollector : public prom::Collector {
   prometheus::Registry families_;  // owns the families below
   prometheus::Family<prometheus::Counter>& parse_failures_family_;
   prometheus::Family<prometheus::Counter>& detection_failures_family_;
+  prometheus::Family<prometheus::Counter>& events_failures_family_;
   prometheus::Counter& parse_failures_;
   prometheus::Counter& detection_failures_;
+  prometheus::Counter& events_failures_;
+  mutable std::mutex read_mu_;
+  ReadOptions read_;
 };
 
 }  // namespace metrics

@@ -19,6 +19,11 @@ std::string PageLabelValue(std::string_view value) {
   return std::string(utils::CutUtf8(out, kMaxPageLabelBytes));
 }
 
+std::string EventLabelValue(std::string_view value) {
+  const std::string out = ValidLabelValue(value.substr(0, kMaxEventNameBytes + 4));
+  return std::string(utils::CutUtf8(out, kMaxEventNameBytes));
+}
+
 std::string TargetText(std::string_view target) { return utils::RedactPassword(target); }
 
 std::string TargetLabel(std::string_view target) {

@@ -14,6 +14,10 @@ std::string ValidLabelValue(std::string_view value);
 // kMaxPageLabelBytes long.
 std::string PageLabelValue(std::string_view value);
 
+// An incident or maintenance name as a label value: valid UTF-8, at most
+// kMaxEventNameBytes long.
+std::string EventLabelValue(std::string_view value);
+
 // The target as logs and the status_page_url label show it: its password, if
 // any, redacted; requests still use the real URL.
 std::string TargetText(std::string_view target);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,35 @@ struct ComponentReading {
   StatusCode status = 0;
 };
 
+// An unresolved incident, in the engine's words.
+struct IncidentReading {
+  std::string id;
+  std::string name;
+  std::string impact;
+  std::string status;  // its stage: investigating, identified, monitoring, ...
+  std::optional<double> started;  // Unix seconds
+};
+
+// A maintenance that is upcoming or in progress.
+struct MaintenanceReading {
+  std::string id;
+  std::string name;
+  std::string status;  // scheduled, in_progress, verifying
+  std::optional<double> start;  // the planned window, Unix seconds
+  std::optional<double> end;
+};
+
+// What a page says is wrong and what it plans. The counts cover every
+// incident and maintenance; the lists keep at most kMaxPageEvents of each.
+struct EventsReading {
+  // The engine's impact words, each written even when no incident has it.
+  std::vector<std::string> impacts;
+  std::vector<IncidentReading> incidents;
+  std::map<std::string, std::size_t> incidents_by_impact;
+  std::vector<MaintenanceReading> maintenances;
+  std::map<std::string, std::size_t> maintenances_by_status;
+};
+
 struct PageReading {
   std::string service;  // the page's own name for the service
   std::vector<ComponentReading> components;
@@ -40,6 +71,12 @@ struct PageReading {
   // Documents that did not decode along the way without failing the read
   // (an overall state kept in a document of its own, say).
   std::size_t parse_failures = 0;
+  // The page's incidents and maintenances. None when they were not read:
+  // not asked for, or the page has no document of them; then the page has
+  // no such series. With `events_failed` the document was there and could
+  // not be had, and the series stay as they were.
+  std::optional<EventsReading> events;
+  bool events_failed = false;
   // Whether the page had its engine's shape: the engine's document decoded,
   // or its page listed components. A reading without it still publishes
   // (all Unknown), but counts as a failed read.
@@ -57,6 +94,12 @@ inline PageReading UnknownPageReading() {
   return reading;
 }
 
+// What the readers read besides components, set by the operator.
+struct ReadOptions {
+  bool incidents = true;
+  std::string statusio_api = "https://api.status.io";
+};
+
 // What a reader works with: the page, the collection's client (every request
 // goes through it, so the request metrics see them) and the collection's
 // deadline.
@@ -64,6 +107,8 @@ struct ReadContext {
   const std::string& target;
   httpclient::Client& client;
   Deadline deadline = kNoDeadline;
+  // Incidents and maintenances are read only when asked for.
+  ReadOptions options{.incidents = false, .statusio_api = {}};
 };
 
 // Bounds on what one page read may add to the process. Series are kept for
@@ -75,5 +120,10 @@ inline constexpr std::size_t kMaxPageComponents = 10000;
 // Names taken from a page are cut to this many bytes (at a character
 // boundary) before they become label values.
 inline constexpr std::size_t kMaxPageLabelBytes = 1024;
+// Incident and maintenance names are cut shorter: an alert carries them.
+inline constexpr std::size_t kMaxEventNameBytes = 200;
+// Incidents (and maintenances) with series of their own, per page; beyond
+// them a page's incidents are counted but not listed.
+inline constexpr std::size_t kMaxPageEvents = 1000;
 
 }  // namespace metrics

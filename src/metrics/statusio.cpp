@@ -3,6 +3,8 @@
 
 #include "metrics/statusio.h"
 
+#include "metrics/events.h"
+
 #include <algorithm>
 
 #include "html/document.h"
@@ -139,6 +141,36 @@ StatusCode StatusIOOverallStatus(std::string_view description) {
   return 0;
 }
 
+namespace {
+
+// The page's incidents and maintenances from the public status API. Its
+// failure leaves the components read from the page as they are.
+void ReadStatusIOEvents(const ReadContext& ctx, const std::string& page_id,
+                        PageReading& reading) {
+  std::string api = ctx.options.statusio_api;
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  const std::string url = api + "/1.0/status/" + page_id;
+  EventsReading events;
+  auto res = ctx.client.Get(url, [&](const httpclient::Response& r) -> utils::Status {
+    if (r.status < 200 || r.status > 299) {
+      return utils::Error("the status API answered " + std::to_string(r.status));
+    }
+    auto decoded = DecodeStatusIOEvents(r.body);
+    if (!decoded) return decoded.Error();
+    events = std::move(*decoded);
+    return {};
+  });
+  if (!res) {
+    if (res.Error().Is(utils::ErrorKind::kParse)) ++reading.parse_failures;
+    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching incidents and maintenances");
+    reading.events_failed = true;
+    return;
+  }
+  reading.events = std::move(events);
+}
+
+}  // namespace
+
 utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   logger::Info("Fetching Status.io page", "url", TargetText(ctx.target));
   auto url = utils::WithPath(ctx.target, "/");
@@ -152,10 +184,12 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   BodyCloser closer(res->body.get());
 
   // The body's buffer lives only until the page has been read from it.
+  std::string page_id;
   auto page = [&]() -> utils::Result<StatusIOPage> {
     if (!res->body) return ReadStatusIOPage({}, ctx.deadline);
     auto body = ReadBody(*res->body);
     if (!body) return body.Error();
+    if (ctx.options.incidents) page_id = FindStatusIOPageId(*body);
     return ReadStatusIOPage(*body, ctx.deadline);
   }();
   if (!page) {
@@ -174,6 +208,7 @@ utils::Result<PageReading> ReadStatusIO(const ReadContext& ctx) {
   }
   reading.overall = StatusIOOverallStatus(page->overall);
   reading.engine_matched = !reading.components.empty();
+  if (!page_id.empty()) ReadStatusIOEvents(ctx, page_id, reading);
   logger::Info("Fetched Status.io page", "url", TargetText(ctx.target), "duration",
                utils::DurationText(res->response.timing.total));
   return reading;

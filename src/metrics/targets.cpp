@@ -22,6 +22,18 @@ Targets::Targets(TargetLimits limits, Clock clock)
       fetch_duration_("statuspage_fetch_duration_seconds",
                       "Returns how long the service status fetch took to complete in seconds"),
       up_("statuspage_up", "Whether the last read of the status page succeeded (1) or failed (0)."),
+      events_{{"statuspage_incidents", "Number of unresolved incidents, by impact."},
+              {"statuspage_incident_info",
+               "An unresolved incident (value 1) with its name, impact and stage."},
+              {"statuspage_incident_started_timestamp_seconds",
+               "When the incident started, in Unix seconds."},
+              {"statuspage_maintenances", "Number of scheduled maintenances, by stage."},
+              {"statuspage_maintenance_info",
+               "An upcoming or ongoing maintenance (value 1) with its name and stage."},
+              {"statuspage_maintenance_start_timestamp_seconds",
+               "Planned start of the maintenance, in Unix seconds."},
+              {"statuspage_maintenance_end_timestamp_seconds",
+               "Planned end of the maintenance, in Unix seconds."}},
       limits_(limits) {}
 
 void Targets::SetLimits(TargetLimits limits) {
@@ -94,6 +106,9 @@ void Targets::Forget(std::list<std::string>::iterator it, const char* reason) {
     const Record& r = found->second;
     for (const auto& labels : r.components) component_.Remove(labels);
     for (const auto& labels : r.overall) overall_.Remove(labels);
+    for (int f = 0; f < kEventFamilies; ++f) {
+      for (const auto& labels : r.events[f]) events_[f].Remove(labels);
+    }
     const auto url = UrlLabels(*it);
     if (r.has_fetch_duration) fetch_duration_.Remove(url);
     if (r.has_up) up_.Remove(url);
@@ -138,6 +153,68 @@ void Targets::Publish(const std::string& target, const PageReading& reading) {
   prometheus::Labels labels{{"service", service}, {"status_page_url", url}};
   overall_.Add(labels).Set(reading.overall);
   record.overall.insert(std::move(labels));
+  if (reading.events) {
+    SetEvents(record, target, service, *reading.events);
+  } else if (!reading.events_failed) {
+    ClearEvents(record);
+  }
+}
+
+void Targets::ClearEvents(Record& record) {
+  for (int f = 0; f < kEventFamilies; ++f) {
+    for (const auto& labels : record.events[f]) events_[f].Remove(labels);
+    record.events[f].clear();
+  }
+}
+
+void Targets::SetEvents(Record& record, const std::string& target, const std::string& service,
+                        const EventsReading& events) {
+  // Replaced whole: what the page no longer lists goes; series that stay
+  // are set in place, so no gathering sees them missing.
+  std::set<prometheus::Labels> fresh[kEventFamilies];
+  const std::string url = TargetLabel(target);
+  auto set = [&](EventFamily f, prometheus::Labels labels, double value) {
+    events_[f].Add(labels).Set(value);
+    fresh[f].insert(std::move(labels));
+  };
+  for (const auto& [impact, n] : events.incidents_by_impact) {
+    set(kIncidents, {{"service", service}, {"status_page_url", url}, {"impact", PageLabelValue(impact)}},
+        static_cast<double>(n));
+  }
+  for (const auto& i : events.incidents) {
+    const std::string id = PageLabelValue(i.id);
+    set(kIncidentInfo,
+        {{"service", service},
+         {"status_page_url", url},
+         {"id", id},
+         {"name", EventLabelValue(i.name)},
+         {"impact", PageLabelValue(i.impact)},
+         {"status", PageLabelValue(i.status)}},
+        1);
+    if (i.started) set(kIncidentStarted, {{"status_page_url", url}, {"id", id}}, *i.started);
+  }
+  for (const auto& [stage, n] : events.maintenances_by_status) {
+    set(kMaintenances, {{"service", service}, {"status_page_url", url}, {"status", PageLabelValue(stage)}},
+        static_cast<double>(n));
+  }
+  for (const auto& m : events.maintenances) {
+    const std::string id = PageLabelValue(m.id);
+    set(kMaintenanceInfo,
+        {{"service", service},
+         {"status_page_url", url},
+         {"id", id},
+         {"name", EventLabelValue(m.name)},
+         {"status", PageLabelValue(m.status)}},
+        1);
+    if (m.start) set(kMaintenanceStart, {{"status_page_url", url}, {"id", id}}, *m.start);
+    if (m.end) set(kMaintenanceEnd, {{"status_page_url", url}, {"id", id}}, *m.end);
+  }
+  for (int f = 0; f < kEventFamilies; ++f) {
+    for (const auto& labels : record.events[f]) {
+      if (!fresh[f].contains(labels)) events_[f].Remove(labels);
+    }
+    record.events[f] = std::move(fresh[f]);
+  }
 }
 
 void Targets::SetFetchDuration(const std::string& target, double seconds) {
@@ -171,6 +248,7 @@ bool Targets::NoteShape(const std::string& target, bool matched) {
 void Targets::WriteStatus(prom::Sink& sink) const {
   sink.Write(component_.Collect());
   sink.Write(overall_.Collect());
+  for (const auto& family : events_) sink.Write(family.Collect());
 }
 
 void Targets::WriteAll(prom::Sink& sink) const {
@@ -184,6 +262,7 @@ void Targets::WriteUp(prom::Sink& sink) const { sink.Write(up_.Collect()); }
 void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_only) const {
   std::vector<prometheus::Labels> components;
   std::vector<prometheus::Labels> overall;
+  std::vector<prometheus::Labels> events[kEventFamilies];
   bool has_fetch_duration = false;
   bool has_up = false;
   {
@@ -193,6 +272,9 @@ void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_o
     if (!up_only) {
       components.assign(it->second.components.begin(), it->second.components.end());
       overall.assign(it->second.overall.begin(), it->second.overall.end());
+      for (int f = 0; f < kEventFamilies; ++f) {
+        events[f].assign(it->second.events[f].begin(), it->second.events[f].end());
+      }
       has_fetch_duration = it->second.has_fetch_duration;
     }
     has_up = it->second.has_up;
@@ -201,6 +283,7 @@ void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_o
   if (!up_only) {
     sink.Write(component_.CollectSome(components));
     sink.Write(overall_.CollectSome(overall));
+    for (int f = 0; f < kEventFamilies; ++f) sink.Write(events_[f].CollectSome(events[f]));
     if (has_fetch_duration) sink.Write(fetch_duration_.CollectSome(url));
   }
   if (has_up) sink.Write(up_.CollectSome(url));

@@ -61,7 +61,9 @@ class Targets : public EngineCache {
   void Keep(const std::string& target, Engine engine) override;
 
   // Sets the page's component and overall series from `reading`. Series of
-  // components the page no longer lists keep their last value.
+  // components the page no longer lists keep their last value. Its incident
+  // and maintenance series are replaced whole by those of the reading (gone
+  // when the reading has none, kept when reading them failed).
   void Publish(const std::string& target, const PageReading& reading);
   void SetFetchDuration(const std::string& target, double seconds);
   void SetUp(const std::string& target, bool up);
@@ -85,10 +87,23 @@ class Targets : public EngineCache {
   std::size_t Size() const;
 
  private:
+  // The incident and maintenance families, in the order of events_.
+  enum EventFamily {
+    kIncidents,
+    kIncidentInfo,
+    kIncidentStarted,
+    kMaintenances,
+    kMaintenanceInfo,
+    kMaintenanceStart,
+    kMaintenanceEnd,
+    kEventFamilies
+  };
+
   struct Record {
     std::optional<Engine> engine;
     std::set<prometheus::Labels> components;
     std::set<prometheus::Labels> overall;
+    std::set<prometheus::Labels> events[kEventFamilies];
     bool has_fetch_duration = false;
     bool has_up = false;
     int shape_failures = 0;
@@ -101,6 +116,9 @@ class Targets : public EngineCache {
   Record& Touch(const std::string& target, std::chrono::steady_clock::time_point now,
                 bool collecting);
   void Forget(std::list<std::string>::iterator it, const char* reason);
+  void ClearEvents(Record& record);
+  void SetEvents(Record& record, const std::string& target, const std::string& service,
+                 const EventsReading& events);
   prometheus::Labels UrlLabels(const std::string& target) const;
 
   const Clock clock_;
@@ -108,6 +126,7 @@ class Targets : public EngineCache {
   prom::GaugeVec overall_;
   prom::GaugeVec fetch_duration_;
   prom::GaugeVec up_;
+  prom::GaugeVec events_[kEventFamilies];
 
   mutable std::mutex mu_;
   TargetLimits limits_;

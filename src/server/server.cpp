@@ -90,6 +90,10 @@ metrics::TargetLimits LimitsOf(const config::Probe& p) {
   return {.max_targets = static_cast<std::size_t>(p.max_targets), .ttl = p.series_ttl};
 }
 
+metrics::ReadOptions ReadOptionsOf(const config::Probe& p) {
+  return {.incidents = p.incidents, .statusio_api = p.statusio_api};
+}
+
 metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
   metrics::ConfiguredTarget t;
   t.url = c.scrape_uri;
@@ -156,6 +160,7 @@ utils::Status Server::SetUp(config::Flags flags, const ratelimit::Options& rate_
   options.request_host = loaded->request_host;
   options.configured_target = [this] { return ConfiguredTargetOf(*Config()); };
   options.limits = LimitsOf(loaded->probe);
+  options.read = ReadOptionsOf(loaded->probe);
   collector_ = std::make_shared<metrics::StatusPageCollector>(std::move(options));
 
   if (auto status = SetUpRoutes(rate_limit); !status.Ok()) {
@@ -336,6 +341,7 @@ utils::Status Server::Reload() {
     }
   }
   collector_->SetLimits(LimitsOf(next.probe));
+  collector_->SetReadOptions(ReadOptionsOf(next.probe));
   {
     std::lock_guard<std::mutex> config_lock(config_mu_);
     config_ = std::make_shared<const config::Config>(std::move(next));

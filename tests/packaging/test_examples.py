@@ -37,6 +37,8 @@ def exposed_sample_names():
         "/api/v2/components.json": Route(
             200, fixture("atlassian", "components_with_status.json"),
             {"Content-Type": "application/json"}),
+        "/api/v2/summary.json": Route(
+            200, fixture("atlassian", "summary.json"), {"Content-Type": "application/json"}),
     }
     with FixtureServer(routes) as page, Vantel() as v:
         v.start().wait_listening()

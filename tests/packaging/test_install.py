@@ -18,7 +18,8 @@ CONFIG = "etc/mirel-exporter/vantel.yaml"
 OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config",
            "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit",
            "--probe.timeout-offset", "--probe.max-targets", "--probe.series-ttl",
-           "--probe.isolated", "--web.max-requests"]
+           "--probe.isolated", "--web.max-requests", "--collect.incidents",
+           "--statusio.api-url"]
 
 
 def install(destdir, prefix):

@@ -94,7 +94,7 @@ TEST(CompletionScriptTest, BashScriptCompletesFromTheProgram) {
       {{"--rate"}, "--rate_limit_interval\n--rate_limit_size\n"},
       {{"--con"}, "--config\n"},
       {{"--insecure", "--u"}, "--use_ratelimit\n"},
-      {{"-c", "/x", "--s"}, "--scrape_uri\n"},
+      {{"-c", "/x", "--s"}, "--scrape_uri\n--statusio.api-url\n"},
       {{"--zzz"}, "\n"},  // nothing fits: COMPREPLY is empty
       {{""}, "\n"},       // no option started: the shell's own completion
       {{"--config", ""}, "\n"},

@@ -36,6 +36,11 @@ inline std::string ExpectedHelp80(const std::string& program) {
          "                                path.\n"
          "      --web.max-requests=0      Scrapes of /probe and the metrics path served at\n"
          "                                once; more get 503. 0 for no bound.\n"
+         "      --collect.incidents       Read the pages' incidents and maintenances (on\n"
+         "                                by default; --no-collect.incidents turns it\n"
+         "                                off).\n"
+         "      --statusio.api-url=\"https://api.status.io\"  \n"
+         "                                Where Status.io's public status API answers.\n"
          "\n";
 }
 
@@ -43,6 +48,7 @@ inline std::string ExpectedHelp80(const std::string& program) {
 inline constexpr char kOptionLines[] =
     "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
     "--rate_limit_size\n--use_ratelimit\n--probe.timeout-offset\n--probe.max-targets\n"
-    "--probe.series-ttl\n--probe.isolated\n--web.max-requests";
+    "--probe.series-ttl\n--probe.isolated\n--web.max-requests\n--collect.incidents\n"
+    "--statusio.api-url";
 
 }  // namespace cli_test

@@ -100,6 +100,16 @@ TEST(HelpTest, LayoutAtANarrowWidth) {
       "                                once; more get\n"
       "                                503. 0 for no\n"
       "                                bound.\n"
+      "      --collect.incidents       Read the pages'\n"
+      "                                incidents and\n"
+      "                                maintenances (on\n"
+      "                                by default;\n"
+      "                                --no-collect.incidents\n"
+      "                                turns it off).\n"
+      "      --statusio.api-url=\"https://api.status.io\"  \n"
+      "                                Where Status.io's\n"
+      "                                public status API\n"
+      "                                answers.\n"
       "\n";
   EXPECT_EQ(app.HelpText("vantel", 50), want);
 }
@@ -237,18 +247,22 @@ TEST(ManPageTest, ListsTheVisibleOptions) {
       "Taken off Prometheus's scrape timeout to give each collection's deadline.\n"
       ".TP\n"
       "\\fB\\-\\-probe.max\\-targets=1000\\fR\n"
-      "Status pages whose series are kept; the least recently collected is forgotten beyond it. "
-      "0 for no bound.\n"
+      "Status pages whose series are kept; the least recently collected is forgotten beyond it. 0 for no bound.\n"
       ".TP\n"
       "\\fB\\-\\-probe.series\\-ttl=0s\\fR\n"
       "Forget a status page not collected within this long. 0 keeps it.\n"
       ".TP\n"
       "\\fB\\-\\-probe.isolated\\fR\n"
-      "A /probe reply holds only the probed page's series; process metrics stay on the metrics "
-      "path.\n"
+      "A /probe reply holds only the probed page's series; process metrics stay on the metrics path.\n"
       ".TP\n"
       "\\fB\\-\\-web.max\\-requests=0\\fR\n"
-      "Scrapes of /probe and the metrics path served at once; more get 503. 0 for no bound.\n";
+      "Scrapes of /probe and the metrics path served at once; more get 503. 0 for no bound.\n"
+      ".TP\n"
+      "\\fB\\-\\-collect.incidents\\fR\n"
+      "Read the pages' incidents and maintenances (on by default; \\-\\-no\\-collect.incidents turns it off).\n"
+      ".TP\n"
+      "\\fB\\-\\-statusio.api\\-url=\"https://api.status.io\"\\fR\n"
+      "Where Status.io's public status API answers.\n";
   EXPECT_EQ(app.ManPage("vantel"), want);
 }
 

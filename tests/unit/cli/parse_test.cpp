@@ -139,6 +139,12 @@ TEST_F(ParseTest, ProbeOptionsOnTheCommandLineAreMarkedGiven) {
          k.isolated = true;
          k.max_requests = 8;
        })},
+      {{"--no-collect.incidents", "--statusio.api-url=http://127.0.0.1:9/"},
+       keys([](ProbeKeys& k) {
+         k.incidents = false;
+         k.statusio_api = "http://127.0.0.1:9/";
+       })},
+      {{"--collect.incidents"}, keys([](ProbeKeys& k) { k.incidents = true; })},
       {{"--no-probe.isolated", "--probe.series-ttl=1m", "--probe.timeout-offset=250ms"},
        keys([](ProbeKeys& k) {
          k.timeout_offset = milliseconds(250);

@@ -353,12 +353,14 @@ TEST_F(Collection, FamiliesOfTheUnknownPath) {
             (std::set<std::string>{"statuspage_component", "statuspage_fetch_duration_seconds",
                                    "statuspage_json_parse_failures_total", "statuspage_overall",
                                    "statuspage_type_detection_failures_total", "statuspage_up",
+                                   "statuspage_incidents_fetch_failures_total",
                                    "vantel_targets_forgotten_total"}));
   auto second = Collect(target);
   EXPECT_EQ(FamilyNames(second),
             (std::set<std::string>{"statuspage_component", "statuspage_fetch_duration_seconds",
                                    "statuspage_json_parse_failures_total", "statuspage_overall",
                                    "statuspage_type_detection_failures_total", "statuspage_up",
+                                   "statuspage_incidents_fetch_failures_total",
                                    "vantel_targets_forgotten_total",
                                    "vantel_request_duration_seconds", "vantel_request_size_bytes",
                                    "vantel_requests_total", "vantel_response_size_bytes"}));
@@ -368,6 +370,7 @@ TEST_F(Collection, FamiliesOfTheUnknownPath) {
       {"statuspage_fetch_duration_seconds", prometheus::MetricType::Gauge},
       {"statuspage_up", prometheus::MetricType::Gauge},
       {"vantel_targets_forgotten_total", prometheus::MetricType::Counter},
+      {"statuspage_incidents_fetch_failures_total", prometheus::MetricType::Counter},
       {"statuspage_json_parse_failures_total", prometheus::MetricType::Counter},
       {"statuspage_type_detection_failures_total", prometheus::MetricType::Counter},
       {"vantel_requests_total", prometheus::MetricType::Counter},
