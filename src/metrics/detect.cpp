@@ -154,12 +154,12 @@ Engine Detector::Detect(const std::string& target,
     return result;
   }
 
-  // Neither of the two: the other engines' documents, asked at once in a
-  // few lanes (cheapest first in each), within the same wait.
+  // Neither of the two: the other engines' documents, asked in two lanes
+  // at once (never more than two requests to the host at a time), within
+  // the same wait.
   static const std::vector<std::vector<Engine>> kLanes = {
-      {Engine::kIncidentIO, Engine::kInstatus},
+      {Engine::kIncidentIO, Engine::kInstatus, Engine::kCachet},
       {Engine::kBetterStack, Engine::kSorry},
-      {Engine::kCachet},
   };
   for (const auto& lane : kLanes) {
     std::thread([target, client, queue, turn, probes_until, lane] {

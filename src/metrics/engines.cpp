@@ -663,6 +663,9 @@ utils::Result<PageReading> DecodeGoogleCloud(std::string_view body) {
   e.impacts = {"service_information", "service_disruption", "service_outage"};
   std::map<std::string, StatusCode> states;
   for (const auto& inc : j) {
+    if (!inc.is_object() || Member(inc, "id") == nullptr) {
+      return ShapeError("googlecloud", "incident list");
+    }
     const Json* end = Member(inc, "end");
     if (end != nullptr && !end->is_null()) continue;  // over
     const std::string impact = Text(inc, "status_impact");
