@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "metrics/atlassian.h"
+#include "metrics/engines.h"
 #include "metrics/labels.h"
 #include "metrics/statusio.h"
 
@@ -63,8 +64,9 @@ void StatusPageCollector::CollectConfigured(Deadline deadline, prom::Sink& sink,
 
 void StatusPageCollector::Collect(const std::string& target, Deadline deadline,
                                   prom::Sink& sink, bool isolated,
-                                  const std::shared_ptr<Trace>& trace) {
-  CollectPage(target, /*from_file=*/false, deadline, isolated, sink, trace);
+                                  const std::shared_ptr<Trace>& trace,
+                                  std::optional<Engine> named) {
+  CollectPage(target, /*from_file=*/false, deadline, isolated, sink, trace, named);
 }
 
 void StatusPageCollector::WriteCounters(prom::Sink& sink) const {
@@ -81,18 +83,6 @@ namespace {
 // because the way to it failed.
 bool ShapeFailure(const utils::Error& error) {
   return error.Is(utils::ErrorKind::kParse) && !error.Is(utils::ErrorKind::kTransient);
-}
-
-const char* EngineName(Engine engine) {
-  switch (engine) {
-    case Engine::kAtlassian:
-      return "Atlassian Statuspage";
-    case Engine::kStatusIO:
-      return "Status.io";
-    case Engine::kUnknown:
-      break;
-  }
-  return "unknown";
 }
 
 std::string Millis(std::chrono::nanoseconds d) {
@@ -127,7 +117,8 @@ void TraceAnswers(const std::shared_ptr<Trace>& trace, httpclient::Client& clien
 
 void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
                                       Deadline deadline, bool isolated, prom::Sink& sink,
-                                      const std::shared_ptr<Trace>& trace) {
+                                      const std::shared_ptr<Trace>& trace,
+                                      std::optional<Engine> named) {
   // A probe's page counts as given on the command line, as the metrics
   // path's does when --scrape_uri names it.
   if (from_file) {
@@ -180,9 +171,11 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
     ctx.options = read_;
   }
   bool from_cache = false;
-  const Engine engine = detector_.Detect(target, *client, deadline, &from_cache);
+  const Engine engine =
+      named ? *named : detector_.Detect(target, *client, deadline, &from_cache);
+  targets_.SetEngine(target, engine);
   if (trace != nullptr) {
-    trace->Note("engine", {{"engine", EngineName(engine)},
+    trace->Note("engine", {{"engine", std::string(EngineName(engine))},
                            {"from_cache", from_cache ? "true" : "false"}});
   }
   auto reading = [&]() -> utils::Result<PageReading> {
@@ -191,6 +184,22 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
         return ReadAtlassian(ctx);
       case Engine::kStatusIO:
         return ReadStatusIO(ctx);
+      case Engine::kIncidentIO:
+        return ReadIncidentIO(ctx);
+      case Engine::kInstatus:
+        return ReadInstatus(ctx);
+      case Engine::kBetterStack:
+        return ReadBetterStack(ctx);
+      case Engine::kCachet:
+        return ReadCachet(ctx);
+      case Engine::kSorry:
+        return ReadSorry(ctx);
+      case Engine::kStatuspal:
+        return ReadStatuspal(ctx);
+      case Engine::kSlack:
+        return ReadSlack(ctx);
+      case Engine::kGoogleCloud:
+        return ReadGoogleCloud(ctx);
       case Engine::kUnknown:
         break;
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "httpclient/client.h"
@@ -59,9 +60,11 @@ class StatusPageCollector : public prom::Collector {
   // `sink` and never fails the gathering. Without `isolated` it writes the
   // process-wide counters and the series of every kept page; with it, only
   // the series of this page.
-  // With `trace`, the collection also tells what it did there.
+  // With `trace`, the collection also tells what it did there. With
+  // `named`, the page is read as that engine without detection.
   void Collect(const std::string& target, Deadline deadline, prom::Sink& sink,
-               bool isolated = false, const std::shared_ptr<Trace>& trace = nullptr);
+               bool isolated = false, const std::shared_ptr<Trace>& trace = nullptr,
+               std::optional<Engine> named = std::nullopt);
 
   // A collection of the configured page, for the metrics path; without one
   // it writes nothing but, when `isolated`, the process-wide counters (the
@@ -82,7 +85,8 @@ class StatusPageCollector : public prom::Collector {
 
  private:
   void CollectPage(const std::string& target, bool from_file, Deadline deadline, bool isolated,
-                   prom::Sink& sink, const std::shared_ptr<Trace>& trace = nullptr);
+                   prom::Sink& sink, const std::shared_ptr<Trace>& trace = nullptr,
+                   std::optional<Engine> named = std::nullopt);
   void WriteCounters(prom::Sink& sink) const;
 
   const Options options_;

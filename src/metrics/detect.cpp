@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "metrics/engines.h"
 #include "metrics/labels.h"
 #include "utils/url.h"
 
@@ -108,6 +109,13 @@ Engine Detector::Detect(const std::string& target,
     if (from_cache != nullptr) *from_cache = true;
     return *cached;
   }
+  // Vendors with feeds of their own are known by their host.
+  if (auto known = EngineOfHost(target)) {
+    cache_->Keep(target, *known);
+    logger::Info(logger::Fields{{"url", TargetText(target)}, {"engine", std::string(EngineName(*known))}},
+                 "Detected status page engine");
+    return *known;
+  }
   const auto now = std::chrono::steady_clock::now();
   deadline = std::min(deadline, client->Deadline());
   const auto wait_until = deadline - now < timeout_ ? deadline : now + timeout_;
@@ -128,7 +136,6 @@ Engine Detector::Detect(const std::string& target,
     queue->Put(LooksLikeStatusIO(target, *client, probes_until) ? Engine::kStatusIO
                                                                  : Engine::kUnknown);
   }).detach();
-  turn.reset();  // the probes hold it now
 
   Engine result = Engine::kUnknown;
   for (int i = 0; i < 2 && result == Engine::kUnknown; ++i) {
@@ -139,12 +146,105 @@ Engine Detector::Detect(const std::string& target,
     }
     result = answer;
   }
+  if (result != Engine::kUnknown) {
+    cache_->Keep(target, result);
+    logger::Info(result == Engine::kAtlassian ? "Detected StatusPage.io page"
+                                              : "Detected Status.io page",
+                 "url", TargetText(target));
+    return result;
+  }
+
+  // Neither of the two: the other engines' documents, asked in two lanes
+  // at once (never more than two requests to the host at a time), within
+  // the same wait.
+  static const std::vector<std::vector<Engine>> kLanes = {
+      {Engine::kIncidentIO, Engine::kInstatus, Engine::kCachet},
+      {Engine::kBetterStack, Engine::kSorry},
+  };
+  for (const auto& lane : kLanes) {
+    std::thread([target, client, queue, turn, probes_until, lane] {
+      for (Engine e : lane) {
+        if (std::chrono::steady_clock::now() >= probes_until) break;
+        if (LooksLike(e, target, *client, probes_until)) {
+          queue->Put(e);
+          return;
+        }
+      }
+      queue->Put(Engine::kUnknown);
+    }).detach();
+  }
+  turn.reset();  // the probes hold it now
+  for (std::size_t i = 0; i < kLanes.size() && result == Engine::kUnknown; ++i) {
+    Engine answer;
+    if (!queue->Take(wait_until, &answer)) {
+      logger::Warn("Timeout while detecting status page type");
+      return Engine::kUnknown;
+    }
+    result = answer;
+  }
   if (result == Engine::kUnknown) return Engine::kUnknown;
   cache_->Keep(target, result);
-  logger::Info(result == Engine::kAtlassian ? "Detected StatusPage.io page"
-                                            : "Detected Status.io page",
-               "url", TargetText(target));
+  logger::Info(logger::Fields{{"url", TargetText(target)}, {"engine", std::string(EngineName(result))}},
+               "Detected status page engine");
   return result;
+}
+
+bool LooksLike(Engine engine, const std::string& target, httpclient::Client& client,
+               Deadline until) {
+  const char* path = nullptr;
+  switch (engine) {
+    case Engine::kIncidentIO:
+      path = "/api/v1/summary";
+      break;
+    case Engine::kInstatus:
+      path = "/summary.json";
+      break;
+    case Engine::kBetterStack:
+      path = "/index.json";
+      break;
+    case Engine::kSorry:
+      path = "/api/v1/status";
+      break;
+    case Engine::kCachet:
+      path = "/api/v1/ping";
+      break;
+    default:
+      return false;
+  }
+  auto ask = [&](const char* p) -> std::optional<std::string> {
+    auto url = utils::WithPath(target, p);
+    if (!url) return std::nullopt;
+    httpclient::Request req{httpclient::Method::kGet, *url, 0};
+    req.deadline = until;
+    auto res = client.Do(req);
+    if (!res || res->status < 200 || res->status > 299) return std::nullopt;
+    return std::move(res->body);
+  };
+  auto body = ask(path);
+  switch (engine) {
+    case Engine::kIncidentIO:
+      return body && DecodeIncidentIO(*body);
+    case Engine::kInstatus: {
+      if (!body) return false;
+      // An upper-case page state tells Instatus from look-alikes.
+      if (!DecodeInstatus(*body)) return false;
+      return body->find("\"UP\"") != std::string::npos ||
+             body->find("\"HASISSUES\"") != std::string::npos ||
+             body->find("\"UNDERMAINTENANCE\"") != std::string::npos;
+    }
+    case Engine::kBetterStack:
+      return body && DecodeBetterStack(*body);
+    case Engine::kSorry: {
+      PageReading r;
+      return body && DecodeSorryStatus(*body, r).Ok();
+    }
+    case Engine::kCachet:
+      if (body && body->find("Pong!") != std::string::npos) return true;
+      body = ask("/api/ping");  // 3.x
+      return body && body->find("Pong") != std::string::npos;
+    default:
+      return false;
+  }
 }
 
 bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client,

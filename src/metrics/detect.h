@@ -73,6 +73,11 @@ class Detector {
 
 // The two probes. Atlassian Statuspage serves its components document (a HEAD
 // of it answers 2xx); a Status.io front page names Status.io.
+// Whether the page serves the document of `engine` (one of the engines
+// beyond the first two) in its shape. No request runs past `until`.
+bool LooksLike(Engine engine, const std::string& target, httpclient::Client& client,
+               Deadline until = kNoDeadline);
+
 // Neither request runs past `until`.
 bool LooksLikeAtlassianStatuspage(const std::string& target, httpclient::Client& client,
                                   Deadline until = kNoDeadline);

@@ -23,7 +23,19 @@ namespace metrics {
 using StatusCode = int;
 
 // The engine that serves a status page.
-enum class Engine { kUnknown = 0, kAtlassian = 1, kStatusIO = 2 };
+enum class Engine {
+  kUnknown = 0,
+  kAtlassian = 1,
+  kStatusIO = 2,
+  kIncidentIO,
+  kInstatus,
+  kBetterStack,
+  kCachet,
+  kSorry,
+  kStatuspal,
+  kSlack,
+  kGoogleCloud,
+};
 
 // When a collection must be done by; kNoDeadline when nothing bounds it
 // beyond the limits of each step.

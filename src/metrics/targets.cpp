@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "metrics/engines.h"
 #include "metrics/labels.h"
 
 namespace metrics {
@@ -22,6 +23,7 @@ Targets::Targets(TargetLimits limits, Clock clock)
       fetch_duration_("statuspage_fetch_duration_seconds",
                       "Returns how long the service status fetch took to complete in seconds"),
       up_("statuspage_up", "Whether the last read of the status page succeeded (1) or failed (0)."),
+      engine_info_("statuspage_engine_info", "The engine that serves the status page."),
       events_{{"statuspage_incidents", "Number of unresolved incidents, by impact."},
               {"statuspage_incident_info",
                "An unresolved incident (value 1) with its name, impact and stage."},
@@ -112,6 +114,7 @@ void Targets::Forget(std::list<std::string>::iterator it, const char* reason) {
     const auto url = UrlLabels(*it);
     if (r.has_fetch_duration) fetch_duration_.Remove(url);
     if (r.has_up) up_.Remove(url);
+    if (r.engine_info) engine_info_.Remove(*r.engine_info);
     logger::Warn(logger::Fields{{"url", TargetText(*it)}, {"reason", reason}},
                  "Forgetting the series of a status page");
     forgotten_ += 1;
@@ -231,6 +234,17 @@ void Targets::SetUp(const std::string& target, bool up) {
   up_.Add(UrlLabels(target)).Set(up ? 1 : 0);
 }
 
+void Targets::SetEngine(const std::string& target, Engine engine) {
+  prometheus::Labels labels{{"engine", std::string(EngineName(engine))},
+                            {"status_page_url", TargetLabel(target)}};
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Record& record = Touch(target, now, /*collecting=*/false);
+  if (record.engine_info && *record.engine_info != labels) engine_info_.Remove(*record.engine_info);
+  engine_info_.Add(labels).Set(1);
+  record.engine_info = std::move(labels);
+}
+
 bool Targets::NoteShape(const std::string& target, bool matched) {
   const auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
@@ -254,6 +268,7 @@ void Targets::WriteStatus(prom::Sink& sink) const {
 void Targets::WriteAll(prom::Sink& sink) const {
   WriteStatus(sink);
   sink.Write(fetch_duration_.Collect());
+  sink.Write(engine_info_.Collect());
   WriteUp(sink);
 }
 
@@ -265,6 +280,7 @@ void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_o
   std::vector<prometheus::Labels> events[kEventFamilies];
   bool has_fetch_duration = false;
   bool has_up = false;
+  std::optional<prometheus::Labels> engine_info;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(target);
@@ -276,6 +292,7 @@ void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_o
         events[f].assign(it->second.events[f].begin(), it->second.events[f].end());
       }
       has_fetch_duration = it->second.has_fetch_duration;
+      engine_info = it->second.engine_info;
     }
     has_up = it->second.has_up;
   }
@@ -285,6 +302,7 @@ void Targets::WriteTarget(const std::string& target, prom::Sink& sink, bool up_o
     sink.Write(overall_.CollectSome(overall));
     for (int f = 0; f < kEventFamilies; ++f) sink.Write(events_[f].CollectSome(events[f]));
     if (has_fetch_duration) sink.Write(fetch_duration_.CollectSome(url));
+    if (engine_info) sink.Write(engine_info_.CollectSome({*engine_info}));
   }
   if (has_up) sink.Write(up_.CollectSome(url));
 }

@@ -67,6 +67,8 @@ class Targets : public EngineCache {
   void Publish(const std::string& target, const PageReading& reading);
   void SetFetchDuration(const std::string& target, double seconds);
   void SetUp(const std::string& target, bool up);
+  // The engine the page was read as (statuspage_engine_info).
+  void SetEngine(const std::string& target, Engine engine);
   // Notes whether a read found the engine's shape. True when this read made
   // kShapeFailuresBeforeDetection failures in a row: the engine is dropped,
   // so the next collection detects the page again.
@@ -106,6 +108,7 @@ class Targets : public EngineCache {
     std::set<prometheus::Labels> events[kEventFamilies];
     bool has_fetch_duration = false;
     bool has_up = false;
+    std::optional<prometheus::Labels> engine_info;
     int shape_failures = 0;
     std::chrono::steady_clock::time_point last_collected;
     std::list<std::string>::iterator order;  // its place in order_
@@ -126,6 +129,7 @@ class Targets : public EngineCache {
   prom::GaugeVec overall_;
   prom::GaugeVec fetch_duration_;
   prom::GaugeVec up_;
+  prom::GaugeVec engine_info_;
   prom::GaugeVec events_[kEventFamilies];
 
   mutable std::mutex mu_;

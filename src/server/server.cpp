@@ -7,6 +7,7 @@
 
 #include "logger/filerotator.h"
 #include "logger/logger.h"
+#include "metrics/engines.h"
 #include "server/healthz.h"
 #include "server/http_server.h"
 #include "server/landing.h"
@@ -269,6 +270,21 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
     PlainError(res, 400, "target parameter is required");
     return;
   }
+  // A caller that knows the engine skips detection.
+  std::optional<metrics::Engine> engine;
+  if (req.has_param("engine")) {
+    const std::string name = req.get_param_value("engine");
+    engine = metrics::EngineNamed(name);
+    if (!engine) {
+      std::string names;
+      for (auto n : metrics::EngineNames()) {
+        if (!names.empty()) names += ", ";
+        names += n;
+      }
+      PlainError(res, 400, "unknown engine; engines: " + names);
+      return;
+    }
+  }
   const auto config = Config();
   if (!Admit(*config, res)) return;
   const LeaveOnReturn leave{this};
@@ -281,7 +297,7 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
   prom::Sink sink;
   prom::CollectInto(sink, [this](prom::Sink& s) { build_info_.Collect(s); });
   prom::CollectInto(sink, [&](prom::Sink& s) {
-    collector_->Collect(target, deadline, s, config->probe.isolated, trace);
+    collector_->Collect(target, deadline, s, config->probe.isolated, trace, engine);
   });
   if (debug) {
     const prom::Gathered gathered = sink.Finish();

@@ -48,7 +48,8 @@ class FixtureServer:
                     if self.headers.get("Authorization"):
                         outer.authorizations.append(self.headers["Authorization"])
                 path = self.path.split("?", 1)[0]
-                route = outer.routes.get(path, Route(404, b"not found"))
+                # A route may name a query too; else the path alone decides.
+                route = outer.routes.get(self.path) or outer.routes.get(path, Route(404, b"not found"))
                 if route.delay:
                     time.sleep(route.delay)
                 status = route.status

@@ -368,12 +368,12 @@ class Debug(unittest.TestCase):
                 self.assertEqual(value(s, "statuspage_up", status_page_url=shown), 1)
             first, second = traces
             self.assertIn(f'msg="collecting" target={shown} deadline="in ', first)
-            self.assertIn('msg="engine" engine="Atlassian Statuspage" from_cache=false', first)
+            self.assertIn('msg="engine" engine=atlassian from_cache=false', first)
             self.assertRegex(first, r'msg="request" method=HEAD url=\S+/api/v2/components.json '
                                     r'attempt=1 status=200 duration=\S+ms bytes=0')
             self.assertIn('msg="read" service=', first)
             self.assertIn('engine_matched=true', first)
-            self.assertIn('msg="engine" engine="Atlassian Statuspage" from_cache=true', second)
+            self.assertIn('msg="engine" engine=atlassian from_cache=true', second)
             self.assertRegex(second, r'msg="request" method=GET url=\S+/api/v2/components.json '
                                      r'attempt=1 status=200 duration=\S+ms bytes=[1-9]')
             # Without debug=true the reply is the usual exposition.

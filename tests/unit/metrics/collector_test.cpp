@@ -300,6 +300,11 @@ void ServePlainPage(PageServer& server) {
   server.Serve("/", 200, "text/html", "plain body");  // 10 bytes; HEAD gets 404
 }
 
+// What detection asks of a page that neither of the first two engines
+// claims: the documents of the other engines (incident.io, Instatus, Better
+// Stack, Sorry, Cachet 2 and 3), one GET each.
+constexpr int kOtherEngineProbes = 6;
+
 TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   PageServer server;
   ServePlainPage(server);
@@ -325,6 +330,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   // ... but the hook has counted them meanwhile.
   EXPECT_EQ(Series(RequestsOf(*collector_), "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET"), 1},
+                       {RequestKey("404", "GET"), kOtherEngineProbes},
                        {RequestKey("404", "HEAD"), 1},
                        {RequestKey("500", "GET"), 1}}));
 
@@ -332,6 +338,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   EXPECT_EQ(Series(second, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 1}}));
   EXPECT_EQ(Series(second, "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET"), 1},
+                       {RequestKey("404", "GET"), kOtherEngineProbes},
                        {RequestKey("404", "HEAD"), 1},
                        {RequestKey("500", "GET"), 1}}));
 
@@ -339,6 +346,7 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
   EXPECT_EQ(Series(third, "statuspage_type_detection_failures_total"), (SeriesMap{{"", 2}}));
   EXPECT_EQ(Series(third, "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET"), 2},
+                       {RequestKey("404", "GET"), 2 * kOtherEngineProbes},
                        {RequestKey("404", "HEAD"), 2},
                        {RequestKey("500", "GET"), 2}}));
   EXPECT_EQ(server.Hits(kComponents), 3);
@@ -354,14 +362,14 @@ TEST_F(Collection, FamiliesOfTheUnknownPath) {
                                    "statuspage_json_parse_failures_total", "statuspage_overall",
                                    "statuspage_type_detection_failures_total", "statuspage_up",
                                    "statuspage_incidents_fetch_failures_total",
-                                   "vantel_targets_forgotten_total"}));
+                                   "statuspage_engine_info", "vantel_targets_forgotten_total"}));
   auto second = Collect(target);
   EXPECT_EQ(FamilyNames(second),
             (std::set<std::string>{"statuspage_component", "statuspage_fetch_duration_seconds",
                                    "statuspage_json_parse_failures_total", "statuspage_overall",
                                    "statuspage_type_detection_failures_total", "statuspage_up",
                                    "statuspage_incidents_fetch_failures_total",
-                                   "vantel_targets_forgotten_total",
+                                   "statuspage_engine_info", "vantel_targets_forgotten_total",
                                    "vantel_request_duration_seconds", "vantel_request_size_bytes",
                                    "vantel_requests_total", "vantel_response_size_bytes"}));
   const std::map<std::string, prometheus::MetricType> types = {
@@ -371,6 +379,7 @@ TEST_F(Collection, FamiliesOfTheUnknownPath) {
       {"statuspage_up", prometheus::MetricType::Gauge},
       {"vantel_targets_forgotten_total", prometheus::MetricType::Counter},
       {"statuspage_incidents_fetch_failures_total", prometheus::MetricType::Counter},
+      {"statuspage_engine_info", prometheus::MetricType::Gauge},
       {"statuspage_json_parse_failures_total", prometheus::MetricType::Counter},
       {"statuspage_type_detection_failures_total", prometheus::MetricType::Counter},
       {"vantel_requests_total", prometheus::MetricType::Counter},
@@ -397,15 +406,18 @@ TEST_F(Collection, RequestAndResponseSizes) {
                                           512000, 1048576, 2621440, 5242880, 10485760};
   const auto* request_size = Family(g, "vantel_request_size_bytes");
   ASSERT_NE(request_size, nullptr);
-  ASSERT_THAT(request_size->metric, SizeIs(2));  // GET 200 and HEAD 404
+  // GET 200 (the front page), HEAD 404 (the components document) and GET
+  // 404 (the other engines' documents), each per collection.
+  ASSERT_THAT(request_size->metric, SizeIs(3));
   for (const auto& m : request_size->metric) {
     const auto& h = m.histogram;
-    EXPECT_EQ(h.sample_count, 3u) << LabelsOf(m);
-    EXPECT_EQ(h.sample_sum, 3 * 576.0) << LabelsOf(m);
+    const uint64_t n = LabelsOf(m) == RequestKey("404", "GET") ? 3u * kOtherEngineProbes : 3u;
+    EXPECT_EQ(h.sample_count, n) << LabelsOf(m);
+    EXPECT_EQ(h.sample_sum, static_cast<double>(n) * 576.0) << LabelsOf(m);
     ASSERT_EQ(h.bucket.size(), size_bounds.size() + 1) << LabelsOf(m);
     for (size_t i = 0; i < size_bounds.size(); ++i) {
       EXPECT_EQ(h.bucket[i].upper_bound, size_bounds[i]);
-      EXPECT_EQ(h.bucket[i].cumulative_count, 3u) << "le=" << size_bounds[i];
+      EXPECT_EQ(h.bucket[i].cumulative_count, n) << "le=" << size_bounds[i];
     }
   }
 
@@ -415,6 +427,7 @@ TEST_F(Collection, RequestAndResponseSizes) {
   for (const auto& m : response_size->metric) {
     by_labels[LabelsOf(m)] = {m.histogram.sample_count, m.histogram.sample_sum};
   }
+  by_labels.erase(RequestKey("404", "GET"));  // the test server's own 404 text
   EXPECT_EQ(by_labels, (std::map<std::string, std::pair<uint64_t, double>>{
                           {RequestKey("200", "GET"), {3, 30.0}},
                           {RequestKey("404", "HEAD"), {3, 0.0}}}));
@@ -423,13 +436,14 @@ TEST_F(Collection, RequestAndResponseSizes) {
                                               0.5,   1,    2.5,   5,    10};
   const auto* duration = Family(g, "vantel_request_duration_seconds");
   ASSERT_NE(duration, nullptr);
-  ASSERT_THAT(duration->metric, SizeIs(2));
+  ASSERT_THAT(duration->metric, SizeIs(3));
   for (const auto& m : duration->metric) {
     ASSERT_EQ(m.histogram.bucket.size(), duration_bounds.size() + 1);
     for (size_t i = 0; i < duration_bounds.size(); ++i) {
       EXPECT_EQ(m.histogram.bucket[i].upper_bound, duration_bounds[i]);
     }
-    EXPECT_EQ(m.histogram.sample_count, 3u);
+    EXPECT_EQ(m.histogram.sample_count,
+              LabelsOf(m) == RequestKey("404", "GET") ? 3u * kOtherEngineProbes : 3u);
     EXPECT_GT(m.histogram.sample_sum, 0);
   }
 }
@@ -508,8 +522,10 @@ TEST_F(Collection, ConcurrentCollectionsShareTheFamilies) {
   auto g = Collect(target);
   EXPECT_EQ(Series(g, "statuspage_type_detection_failures_total"),
             (SeriesMap{{"", kThreads}}));
+  // This server answers every GET with the plain page, the other engines'
+  // documents included.
   EXPECT_EQ(Series(g, "vantel_requests_total"),
-            (SeriesMap{{RequestKey("200", "GET"), kThreads},
+            (SeriesMap{{RequestKey("200", "GET"), kThreads * (1 + kOtherEngineProbes)},
                        {RequestKey("404", "HEAD"), kThreads},
                        {RequestKey("500", "GET"), kThreads}}));
 }
@@ -529,6 +545,7 @@ TEST(CollectorOptions, HostLabelIsOnEveryRequestSeries) {
   }
   EXPECT_EQ(Series(g, "vantel_requests_total"),
             (SeriesMap{{RequestKey("200", "GET", "10.1.2.3:9100"), 2},
+                       {RequestKey("404", "GET", "10.1.2.3:9100"), 2 * kOtherEngineProbes},
                        {RequestKey("404", "HEAD", "10.1.2.3:9100"), 2},
                        {RequestKey("500", "GET", "10.1.2.3:9100"), 2}}));
   for (const char* name : {"vantel_request_duration_seconds", "vantel_request_size_bytes",

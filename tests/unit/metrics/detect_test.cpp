@@ -458,9 +458,17 @@ TEST_F(Detect, RequestLinesOfTheProbes) {
   EXPECT_EQ(DetectOnce(page_, server.URL("/a/b/")).engine, Engine::kUnknown);
   auto requests = server.Requests();
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (std::vector<std::string>{"GET /", "GET /?x=1&y=%20",
-                                                "HEAD /api/v2/components.json",
-                                                "HEAD /api/v2/components.json?x=1&y=%20"}));
+  // The first two engines' probes, then, when both say no, the other
+  // engines' documents: each at the root of the host, with the query.
+  std::vector<std::string> want;
+  for (const char* line : {"GET /", "GET /api/ping", "GET /api/v1/ping", "GET /api/v1/status",
+                           "GET /api/v1/summary", "GET /index.json", "GET /summary.json",
+                           "HEAD /api/v2/components.json"}) {
+    want.push_back(line);
+    want.push_back(std::string(line) + "?x=1&y=%20");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(requests, want);
 }
 
 TEST_F(Detect, TargetThatDoesNotParse) {
@@ -551,10 +559,11 @@ TEST_F(Detect, TimeLimitOfThreeSeconds) {
   ASSERT_TRUE(WaitExpired(weak));
   EXPECT_EQ(server.Count("HEAD"), 1);
 
-  // Nothing was cached: the next detection probes again.
+  // Nothing was cached: the next detection probes again, and now that the
+  // front page answers, the other engines' documents too.
   EXPECT_EQ(DetectOnce(page_, target).engine, Engine::kUnknown);
   EXPECT_EQ(server.Count("HEAD"), 2);
-  EXPECT_EQ(server.Count("GET"), 2);
+  EXPECT_EQ(server.Count("GET"), 2 + 6);
 }
 
 TEST_F(Detect, ProbesThatDoNotAnswerInTime) {

@@ -1,0 +1,207 @@
+// The readers of the engines beyond the first two: their documents as
+// readings, and what hostile documents do to them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fixture.h"
+#include "metrics/engines.h"
+#include "metrics/records.h"
+
+namespace metrics {
+namespace {
+
+using testing::ReadFixture;
+
+std::map<std::string, StatusCode> States(const PageReading& r) {
+  std::map<std::string, StatusCode> out;
+  for (const auto& c : r.components) out[c.name] = c.status;
+  return out;
+}
+
+TEST(EngineNames, EveryEngineByItsNameAndBack) {
+  EXPECT_EQ(EngineNames().size(), 10u);
+  for (auto name : EngineNames()) {
+    auto engine = EngineNamed(name);
+    ASSERT_TRUE(engine) << name;
+    EXPECT_EQ(EngineName(*engine), name);
+  }
+  EXPECT_FALSE(EngineNamed("unknown"));
+  EXPECT_FALSE(EngineNamed("Atlassian"));
+  EXPECT_FALSE(EngineNamed(""));
+}
+
+TEST(EngineNames, KnownHostsNeedNoRequest) {
+  EXPECT_EQ(EngineOfHost("https://slack-status.com/"), Engine::kSlack);
+  EXPECT_EQ(EngineOfHost("https://STATUS.cloud.google.com"), Engine::kGoogleCloud);
+  EXPECT_EQ(EngineOfHost("https://harbor.statuspal.io"), Engine::kStatuspal);
+  EXPECT_EQ(EngineOfHost("https://harbor.statuspal.eu:443/x"), Engine::kStatuspal);
+  EXPECT_FALSE(EngineOfHost("https://statuspal.io.evil.test"));
+  EXPECT_FALSE(EngineOfHost("https://www.githubstatus.com"));
+  EXPECT_FALSE(EngineOfHost("::not a url"));
+}
+
+TEST(Readers, FixtureDocuments) {
+  auto incidentio = DecodeIncidentIO(ReadFixture("incidentio/summary.json"));
+  ASSERT_TRUE(incidentio) << incidentio.Error().Text();
+  EXPECT_EQ(incidentio->service, "Quillmark");
+  EXPECT_EQ(States(*incidentio), (std::map<std::string, StatusCode>{{"Sync", 4}, {"Search", 2}}));
+  EXPECT_EQ(incidentio->overall, 4);
+  EXPECT_EQ(incidentio->events->incidents_by_impact["partial_outage"], 1u);
+  EXPECT_EQ(incidentio->events->maintenances_by_status["in_progress"], 1u);
+
+  auto instatus = DecodeInstatus(ReadFixture("instatus/summary.json"));
+  ASSERT_TRUE(instatus) << instatus.Error().Text();
+  EXPECT_EQ(instatus->overall, 5);
+  ASSERT_EQ(instatus->events->maintenances.size(), 1u);
+  const auto& m = instatus->events->maintenances[0];
+  ASSERT_TRUE(m.start && m.end);
+  EXPECT_EQ(*m.end - *m.start, 90 * 60);
+  EXPECT_EQ(instatus->events->incidents[0].impact, "majoroutage");
+  EXPECT_EQ(instatus->events->incidents[0].status, "investigating");
+
+  auto better = DecodeBetterStack(ReadFixture("betterstack/index.json"));
+  ASSERT_TRUE(better) << better.Error().Text();
+  EXPECT_EQ(better->service, "Northwind");
+  EXPECT_EQ(States(*better), (std::map<std::string, StatusCode>{{"Website", 1}, {"Email delivery", 3}}));
+  EXPECT_EQ(better->overall, 3);
+
+  PageReading cachet;
+  auto more = DecodeCachetComponents(ReadFixture("cachet/components_page1.json"), cachet);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(*more);
+  more = DecodeCachetComponents(ReadFixture("cachet/components_page2.json"), cachet);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(States(cachet), (std::map<std::string, StatusCode>{{"Website", 1}, {"API", 4}, {"Mail", 3}}));
+  PageReading cachet3;
+  more = DecodeCachetComponents(ReadFixture("cachet/components_v3.json"), cachet3);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(States(cachet3), (std::map<std::string, StatusCode>{{"Website", 1}, {"Queue", 2}}));
+
+  auto statuspal = DecodeStatuspal(ReadFixture("statuspal/summary.json"));
+  ASSERT_TRUE(statuspal) << statuspal.Error().Text();
+  EXPECT_EQ(States(*statuspal),
+            (std::map<std::string, StatusCode>{{"Dashboard", 1}, {"Webhooks", 3}, {"Docs", 1}}));
+  // Dates without a zone are UTC.
+  EXPECT_EQ(statuspal->events->incidents[0].started, 1709285400.0);
+
+  auto slack = DecodeSlack(ReadFixture("slack/current.json"));
+  ASSERT_TRUE(slack) << slack.Error().Text();
+  EXPECT_EQ(States(*slack),
+            (std::map<std::string, StatusCode>{{"Files", 4}, {"Messaging", 4}, {"Workflows", 2}}));
+  EXPECT_EQ(slack->overall, 4);
+
+  auto google = DecodeGoogleCloud(ReadFixture("googlecloud/incidents.json"));
+  ASSERT_TRUE(google) << google.Error().Text();
+  EXPECT_EQ(States(*google), (std::map<std::string, StatusCode>{{"Cloud Storage", 4}}));
+  EXPECT_EQ(google->events->incidents.size(), 1u);
+}
+
+// Each reader's decode, over one document.
+struct Reader {
+  const char* name;
+  std::function<utils::Status(std::string_view)> decode;
+};
+
+std::vector<Reader> AllReaders() {
+  auto page = [](auto f) {
+    return [f](std::string_view body) -> utils::Status {
+      auto r = f(body);
+      if (!r) return r.Error();
+      return {};
+    };
+  };
+  return {
+      {"incidentio", page(DecodeIncidentIO)},
+      {"instatus", page(DecodeInstatus)},
+      {"betterstack", page(DecodeBetterStack)},
+      {"cachet",
+       [](std::string_view body) -> utils::Status {
+         PageReading r;
+         auto more = DecodeCachetComponents(body, r);
+         if (!more) return more.Error();
+         return {};
+       }},
+      {"sorry",
+       [](std::string_view body) -> utils::Status {
+         std::vector<SorryComponent> all;
+         auto more = DecodeSorryComponents(body, all);
+         if (!more) return more.Error();
+         return {};
+       }},
+      {"statuspal", page(DecodeStatuspal)},
+      {"slack", page(DecodeSlack)},
+      {"googlecloud", page(DecodeGoogleCloud)},
+  };
+}
+
+TEST(Readers, DocumentsOfTheWrongShapeAreParseFailures) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const auto& reader : AllReaders()) {
+    for (std::string_view body : {std::string_view("{}"), std::string_view("[]"),
+                                  std::string_view("null"), std::string_view("{\"a\": "),
+                                  std::string_view("<html>"), std::string_view(deep)}) {
+      const auto status = reader.decode(body);
+      if (std::string_view(reader.name) == "googlecloud" && body == "[]") {
+        EXPECT_TRUE(status.Ok());  // an empty incident list is a calm day
+        continue;
+      }
+      ASSERT_FALSE(status.Ok()) << reader.name << ": " << body.substr(0, 20);
+      EXPECT_TRUE(status.Error().Is(utils::ErrorKind::kParse)) << reader.name;
+    }
+  }
+}
+
+TEST(Readers, UnknownWordsAreUnknownAndBadUtf8IsRepaired) {
+  auto r = DecodeBetterStack(
+      std::string(R"({"data": {"type": "status_page", "attributes": {"company_name": "N)") + "\xff" +
+      R"(", "aggregate_state": "exploding"}}, "included": [{"type": "status_page_resource", )" +
+      R"("attributes": {"public_name": "Web)" + "\xc3" + R"(", "status": "on fire"}}]})");
+  ASSERT_TRUE(r) << r.Error().Text();
+  EXPECT_EQ(r->service, "N\xEF\xBF\xBD");
+  ASSERT_EQ(r->components.size(), 1u);
+  EXPECT_EQ(r->components[0].name, "Web\xEF\xBF\xBD");
+  EXPECT_EQ(r->components[0].status, 0);
+  EXPECT_EQ(r->overall, 0);
+  auto s = DecodeStatuspal(
+      R"({"status_page": {"name": "X", "current_incident_type": "custom"}, "services": [{"name": "A", "current_incident_type": 7}]})");
+  ASSERT_TRUE(s) << s.Error().Text();
+  EXPECT_EQ(s->overall, 0);
+  EXPECT_EQ(s->components[0].status, 0);
+}
+
+TEST(Readers, HugeDocumentsStayBounded) {
+  // More components than a page may have fails the read; long names are cut.
+  std::string many = R"({"data": {"type": "status_page"}, "included": [)";
+  for (std::size_t i = 0; i <= kMaxPageComponents; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"type": "status_page_resource", "attributes": {"public_name": "c)" + std::to_string(i) +
+            R"(", "status": "operational"}})";
+  }
+  many += "]}";
+  auto r = DecodeBetterStack(many);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.Error().Is(utils::ErrorKind::kParse));
+
+  const std::string long_name(100000, 'x');
+  auto g = DecodeGoogleCloud(R"([{"id": "a", "end": null, "status_impact": "SERVICE_OUTAGE",
+      "affected_products": [{"title": ")" + long_name + R"("}]}])");
+  ASSERT_TRUE(g) << g.Error().Text();
+  ASSERT_EQ(g->components.size(), 1u);
+  EXPECT_LE(g->components[0].name.size(), kMaxRecordTextBytes);
+  // A tree deeper than is read is cut, not followed without end.
+  std::string tree = R"({"status_page": {"name": "T"}, "services": )";
+  for (int i = 0; i < 200; ++i) tree += R"([{"name": "n", "children": )";
+  tree += "[]";
+  for (int i = 0; i < 200; ++i) tree += "}]";
+  tree += "}";
+  auto t = DecodeStatuspal(tree);
+  ASSERT_TRUE(t) << t.Error().Text();
+}
+
+}  // namespace
+}  // namespace metrics
