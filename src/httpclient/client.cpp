@@ -420,6 +420,12 @@ class Core : public std::enable_shared_from_this<Core> {
       auto result = Attempt(**lane, request, /*stream=*/false, n, *deadline);
       Release(std::move(*lane));
       if (result) {
+        if (auto wait = AskedToWait(request, *result, n, attempts, end)) {
+          RunHooks(request, *result);
+          if (!*wait) return Fail(wait->Error(), n);
+          Sleep(**wait);
+          continue;
+        }
         if (auto status = RunProcessor(process, *result); !status.Ok()) {
           return Fail(status.Error(), n);
         }
@@ -710,6 +716,40 @@ class Core : public std::enable_shared_from_this<Core> {
         FormatReportLine(level, text, std::chrono::system_clock::now()));
   }
 
+  // A 429 or 503 whose Retry-After says when to come back: the wait before
+  // the next attempt, or an error when that wait would pass `end` (the
+  // read then fails as a time-out would). None when the answer is to be
+  // taken as it is: another status, no usable Retry-After, or no attempt
+  // left.
+  std::optional<utils::Result<std::chrono::nanoseconds>> AskedToWait(const Request& request,
+                                                                     const Response& response,
+                                                                     int n, int attempts,
+                                                                     Clock::time_point end) {
+    if ((response.status != 429 && response.status != 503) || n >= attempts) return std::nullopt;
+    const auto header = response.headers.Get("Retry-After");
+    if (!header) return std::nullopt;
+    auto wait = ParseRetryAfter(*header, std::chrono::system_clock::now());
+    if (!wait) return std::nullopt;
+    // Without a deadline, no longer than an attempt's own limit.
+    if (end == Clock::time_point::max()) {
+      if (*wait > options_.attempt_timeout) return std::nullopt;
+    } else if (Clock::now() + *wait >= end) {
+      return utils::Result<std::chrono::nanoseconds>(OpError(
+          request.method, request.url,
+          "the server asked to retry after " + std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(*wait).count()) +
+              " s, past the collection's deadline",
+          utils::ErrorKind::kTransient));
+    }
+    Report(ReportLevel::kWarn,
+           OpText(request.method, request.url,
+                  "answered " + std::to_string(response.status) + ", retrying after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()) +
+                      " ms") +
+               ", Attempt " + std::to_string(n));
+    return utils::Result<std::chrono::nanoseconds>(*wait);
+  }
+
   void Sleep(std::chrono::nanoseconds d) const {
     if (options_.sleep) {
       options_.sleep(d);
@@ -801,6 +841,12 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
     }
     auto result = Attempt(**lane, request, /*stream=*/true, n, *deadline);
     if (result) {
+      if (auto wait = AskedToWait(request, *result, n, attempts, end)) {
+        Release(std::move(*lane));  // the body is not wanted
+        if (!*wait) return Fail(wait->Error(), n);
+        Sleep(**wait);
+        continue;
+      }
       auto p = std::make_unique<BodyReader::Private>();
       p->core = shared_from_this();
       p->lane = std::move(*lane);

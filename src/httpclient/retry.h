@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +17,11 @@ using RandomBelow = std::function<std::int64_t(std::int64_t bound)>;
 // from coming back in lockstep.
 std::chrono::nanoseconds RetryWait(int failed_attempt,
                                    const RandomBelow& random_below);
+
+// The wait a Retry-After header asks for: delta-seconds, or an HTTP date
+// (less `now`, at least 0). None when it is neither, or over a day.
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
+                                                        std::chrono::system_clock::time_point now);
 
 // RetryWait with a per-thread pseudo-random source.
 std::chrono::nanoseconds RetryWait(int failed_attempt);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "httpclient/retry.h"
 #include "test_util.h"
 
 namespace httpclient::testing {
@@ -100,6 +103,93 @@ TEST(Deadline, WithoutOneTheAttemptsKeepTheirOwnLimit) {
   EXPECT_EQ(o.deadline, Clock::time_point::max());
   auto client = h.MakeClient(std::move(o));
   EXPECT_EQ(client->Deadline(), Clock::time_point::max());
+}
+
+}  // namespace
+}  // namespace httpclient::testing
+
+namespace httpclient::testing {
+namespace {
+
+// A 429 or 503 that says when to come back is asked again then, within the
+// deadline; other answers are taken as they are.
+TEST(RetryAfter, AWaitThatFitsIsWaitedAndTheNextAttemptTakesTheAnswer) {
+  for (const char* status : {"429 Too Many Requests", "503 Service Unavailable"}) {
+    Harness h;
+    std::atomic<int> served{0};
+    RawServer server([&served, status](Connection& c) {
+      while (!c.ReadHead().empty()) {
+        if (served++ == 0) {
+          c.Send(std::string("HTTP/1.1 ") + status + "\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+        } else {
+          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+      }
+    });
+    Options o = h.Opts();
+    o.deadline = std::chrono::steady_clock::now() + 5s;
+    auto client = h.MakeClient(std::move(o));
+    h.CountHooks(*client);
+    auto r = client->Get(server.URL("/page"));
+    ASSERT_TRUE(r) << r.Error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->attempt, 2);
+    ASSERT_EQ(h.Waits().size(), 1u) << status;
+    EXPECT_EQ(h.Waits()[0], 1s);
+    EXPECT_EQ(h.HookCalls(), 2);  // the refusal is a response the metrics see
+    EXPECT_EQ(h.reports.WithLevel("WARN").size(), 1u);
+  }
+}
+
+TEST(RetryAfter, AWaitPastTheDeadlineFailsTheReadAtOnce) {
+  Harness h;
+  RawServer server([](Connection& c) {
+    while (!c.ReadHead().empty()) {
+      c.Send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  Options o = h.Opts();
+  o.deadline = std::chrono::steady_clock::now() + 3s;
+  auto client = h.MakeClient(std::move(o));
+  auto r = client->Get(server.URL("/page"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.Error().Is(utils::ErrorKind::kTransient));
+  EXPECT_NE(r.Error().Text().find("asked to retry after 30 s, past the collection's deadline"),
+            std::string::npos)
+      << r.Error().Text();
+  EXPECT_TRUE(h.Waits().empty());
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(RetryAfter, WithoutAUsableHeaderTheAnswerIsTakenAsItIs) {
+  for (const char* header : {"", "Retry-After: soon\r\n", "Retry-After: 99999999\r\n",
+                             "Retry-After: 60\r\n" /* past an attempt's limit, no deadline */}) {
+    Harness h;
+    RawServer server([header](Connection& c) {
+      while (!c.ReadHead().empty()) {
+        c.Send(std::string("HTTP/1.1 503 Service Unavailable\r\n") + header + "Content-Length: 0\r\n\r\n");
+      }
+    });
+    auto client = h.MakeClient();
+    auto r = client->Get(server.URL("/page"));
+    ASSERT_TRUE(r) << header;
+    EXPECT_EQ(r->status, 503) << header;
+    EXPECT_EQ(r->attempt, 1) << header;
+    EXPECT_TRUE(h.Waits().empty()) << header;
+  }
+}
+
+TEST(RetryAfter, BothFormsOfTheHeader) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(ParseRetryAfter("120", now), std::chrono::seconds(120));
+  EXPECT_EQ(ParseRetryAfter(" 0 ", now), std::chrono::seconds(0));
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:51:37 GMT", now), std::chrono::seconds(120));
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:00:00 GMT", now), std::chrono::seconds(0));
+  EXPECT_FALSE(ParseRetryAfter("", now));
+  EXPECT_FALSE(ParseRetryAfter("-5", now));
+  EXPECT_FALSE(ParseRetryAfter("1.5", now));
+  EXPECT_FALSE(ParseRetryAfter("86401", now));
+  EXPECT_FALSE(ParseRetryAfter("tomorrow", now));
 }
 
 }  // namespace
