@@ -1,0 +1,72 @@
+// The Sorry reader.
+
+#include "metrics/engines.h"
+
+#include <set>
+
+#include "metrics/engine_json.h"
+
+namespace metrics {
+
+using namespace engine_detail;
+
+// Sorry: the page's state, and a paginated component tree.
+
+utils::Status DecodeSorryStatus(std::string_view body, PageReading& r) {
+  auto doc = ParseDocument(body);
+  if (!doc) return doc.Error();
+  const Json* page = Member(*doc, "page");
+  if (page == nullptr || !Member(*page, "state")) return ShapeError("sorry", "status");
+  static const std::map<std::string, StatusCode, std::less<>> kStates = {
+      {"operational", 1}, {"under_maintenance", 2}, {"degraded", 3}, {"partially-degraded", 4}};
+  r.service = Text(*page, "name");
+  r.overall = Word(kStates, Text(*page, "state"), "sorry");
+  return {};
+}
+
+utils::Result<bool> DecodeSorryComponents(std::string_view body, std::vector<SorryComponent>& out) {
+  auto doc = ParseDocument(body);
+  if (!doc) return doc.Error();
+  const Json* list = Member(*doc, "components");
+  if (list == nullptr || !list->is_array()) return ShapeError("sorry", "component list");
+  static const std::map<std::string, StatusCode, std::less<>> kStates = {
+      {"operational", 1}, {"under_maintenance", 2}, {"degraded", 3}, {"partially-degraded", 4}};
+  for (const auto& c : *list) {
+    if (out.size() >= kMaxPageComponents) {
+      return utils::Error("more than " + std::to_string(kMaxPageComponents) + " components",
+                          utils::ErrorKind::kParse);
+    }
+    out.push_back({Text(c, "id"), Text(c, "parent_id"), Text(c, "name"),
+                   Word(kStates, Text(c, "state"), "sorry")});
+  }
+  const Json* next = Path(*doc, {"meta", "next_page"});
+  return next != nullptr && !next->is_null() && !Text(next).empty();
+}
+
+utils::Result<PageReading> ReadSorry(const ReadContext& ctx) {
+  PageReading r;
+  auto status = Fetch(ctx, At(ctx.target, "/api/v1/status"));
+  if (!status) return status.Error();
+  if (auto s = DecodeSorryStatus(*status, r); !s.Ok()) return s.Error();
+  std::vector<SorryComponent> all;
+  for (int page = 1; page <= kMaxListPages; ++page) {
+    auto body = Fetch(ctx, At(ctx.target, "/api/v1/components", "page=" + std::to_string(page)));
+    if (!body) return body.Error();
+    auto more = DecodeSorryComponents(*body, all);
+    if (!more) return more.Error();
+    if (!*more) break;
+  }
+  // A component that others hang under is a group, not a component.
+  std::set<std::string> parents;
+  for (const auto& c : all) {
+    if (!c.parent_id.empty()) parents.insert(c.parent_id);
+  }
+  for (auto& c : all) {
+    if (!c.id.empty() && parents.contains(c.id)) continue;
+    if (auto s = AddComponent(r, std::move(c.name), c.status, "sorry"); !s.Ok()) return s.Error();
+  }
+  if (r.overall == 0) r.overall = WorstState(r);
+  return r;
+}
+
+}  // namespace metrics
