@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "metrics/engines.h"
+
 namespace app {
 
 OptionTable::OptionTable(cli::App& parser)
@@ -35,6 +37,14 @@ OptionTable::OptionTable(cli::App& parser)
                                   "Where Status.io's public status API answers.",
                                   "https://api.status.io")),
       parser_(parser) {
+  // Users name engines in /probe?engine=NAME; the help says which exist.
+  std::string names;
+  for (auto name : metrics::EngineNames()) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  parser.SetDescription("A Prometheus exporter for status pages. Engines, for /probe?engine=NAME: " +
+                        names + ".");
   // The help option is the parser's own; its short form is the program's choice.
   parser.SetShort("help", 'h');
 }

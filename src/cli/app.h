@@ -122,6 +122,9 @@ class App {
   std::shared_ptr<int64_t> Int(std::string name, std::string help,
                                std::string default_text, char short_form = 0);
 
+  // A paragraph the help prints between the usage line and the flags.
+  void SetDescription(std::string text) { description_ = std::move(text); }
+
   // Gives an already registered option its short form.
   void SetShort(std::string_view name, char short_form);
 
@@ -159,6 +162,7 @@ class App {
   void SetInitError(std::string text);
 
   std::vector<std::unique_ptr<detail::Option>> options_;
+  std::string description_;
   detail::Option* help_ = nullptr;
   // A registration mistake, reported by the first parse.
   std::optional<std::string> init_error_;

@@ -190,7 +190,12 @@ std::string App::HelpText(std::string_view program_name, int64_t width) const {
 
   std::string out = "usage: ";
   out += program_name;
-  out += " [<flags>]\n\nFlags:\n";
+  out += " [<flags>]\n\n";
+  if (!description_.empty()) {
+    for (const auto& line : detail::Wrap(description_, width)) out += line + "\n";
+    out += "\n";
+  }
+  out += "Flags:\n";
   for (const auto& [first, opt] : rows) {
     const int64_t n = detail::CharCount(first);
     out += "  ";
@@ -216,6 +221,7 @@ std::string App::ManPage(std::string_view program_name) const {
   out += ".TP\n";
   out += "\\fB" + prog + " [<flags>]\\fR\n";
   out += ".SH \"DESCRIPTION\"\n";
+  if (!description_.empty()) out += detail::Troff(description_) + "\n";
   out += ".SH \"OPTIONS\"\n";
   for (const auto& o : options_) {
     if (o->hidden) continue;

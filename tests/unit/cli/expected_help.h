@@ -12,6 +12,10 @@ inline std::string ExpectedHelp80(const std::string& program) {
   return "usage: " + program +
          " [<flags>]\n"
          "\n"
+         "A Prometheus exporter for status pages. Engines, for /probe?engine=NAME:\n"
+         "atlassian, statusio, incidentio, instatus, betterstack, cachet, sorry,\n"
+         "statuspal, slack, googlecloud.\n"
+         "\n"
          "Flags:\n"
          "  -h, --help                    Show context-sensitive help (also try\n"
          "                                --help-long and --help-man).\n"

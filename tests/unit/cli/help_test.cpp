@@ -57,6 +57,11 @@ TEST(HelpTest, LayoutAtANarrowWidth) {
   const std::string want =
       "usage: vantel [<flags>]\n"
       "\n"
+      "A Prometheus exporter for status pages. Engines,\n"
+      "for /probe?engine=NAME: atlassian, statusio,\n"
+      "incidentio, instatus, betterstack, cachet, sorry,\n"
+      "statuspal, slack, googlecloud.\n"
+      "\n"
       "Flags:\n"
       "  -h, --help                    Show\n" +
       pad + "context-sensitive\n" + pad + "help (also try\n" + pad +
@@ -219,6 +224,7 @@ TEST(ManPageTest, ListsTheVisibleOptions) {
       ".TP\n"
       "\\fBvantel [<flags>]\\fR\n"
       ".SH \"DESCRIPTION\"\n"
+      "A Prometheus exporter for status pages. Engines, for /probe?engine=NAME: atlassian, statusio, incidentio, instatus, betterstack, cachet, sorry, statuspal, slack, googlecloud.\n"
       ".SH \"OPTIONS\"\n"
       ".TP\n"
       "\\fB\\-h, \\-\\-help\\fR\n"
