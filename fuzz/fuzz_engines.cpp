@@ -49,5 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(components.size() <= metrics::kMaxPageComponents);
     for (const auto& c : components) FUZZ_CHECK(c.status >= 0 && c.status <= 6);
   }
+  metrics::EventsReading events;
+  if (metrics::DecodeCachetEvents(text, text, events).Ok()) {
+    FUZZ_CHECK(events.incidents.size() <= metrics::kMaxPageEvents);
+  }
+  metrics::EventsReading notices;
+  if (metrics::DecodeSorryNotices(text, notices).Ok()) {
+    FUZZ_CHECK(notices.maintenances.size() <= metrics::kMaxPageEvents);
+  }
   return 0;
 }

@@ -43,6 +43,57 @@ utils::Result<bool> DecodeCachetComponents(std::string_view body, PageReading& r
   return next != nullptr && next->is_string() && !next->get_ref<const std::string&>().empty();
 }
 
+utils::Status DecodeCachetEvents(std::string_view incidents, std::string_view schedules,
+                                 EventsReading& e) {
+  auto inc = ParseDocument(incidents);
+  if (!inc) return inc.Error();
+  auto sch = ParseDocument(schedules);
+  if (!sch) return sch.Error();
+  const Json* inc_data = Member(*inc, "data");
+  const Json* sch_data = Member(*sch, "data");
+  if (inc_data == nullptr || !inc_data->is_array() || sch_data == nullptr || !sch_data->is_array()) {
+    return ShapeError("cachet", "incident or schedule list");
+  }
+  // Cachet's incidents carry no impact of their own.
+  e.impacts = {};
+  static const char* const kStages[] = {"reported", "investigating", "identified", "watching", "fixed"};
+  auto value = [](const Json& j, const char* key) {
+    // 2.x: a number; 3.x: {"value": n}.
+    const Json* v = Member(j, key);
+    if (v != nullptr && v->is_object()) return Text(*v, "value");
+    return Text(v);
+  };
+  auto date = [](const Json& j, const char* key, const char* what) {
+    const Json* v = Member(j, key);
+    if (v != nullptr && v->is_object()) return DateUTC(Text(*v, "string"), what);
+    // The server's own zone, which the document does not name: read as UTC.
+    return DateUTC(Text(v), what);
+  };
+  for (const auto& item : *inc_data) {
+    const Json* a = Member(item, "attributes");
+    const Json& i = a != nullptr ? *a : item;
+    const std::string status = value(i, "status");
+    if (status == "4" || status.empty()) continue;  // fixed
+    const int n = status.size() == 1 && status[0] >= '0' && status[0] <= '3' ? status[0] - '0' : -1;
+    AddIncident(e, {Text(item, "id"), Text(i, "name"), "unknown", n >= 0 ? kStages[n] : "unknown",
+                    date(i, "occurred_at", "incident start")});
+  }
+  for (const auto& item : *sch_data) {
+    const Json* a = Member(item, "attributes");
+    const Json& m = a != nullptr ? *a : item;
+    const std::string status = value(m, "status");
+    if (status != "0" && status != "1") continue;  // complete, or unknown
+    MaintenanceReading mr{Text(item, "id"), Text(m, "name"), status == "0" ? "scheduled" : "in_progress",
+                          date(m, "scheduled_at", "maintenance start"),
+                          date(m, "completed_at", "maintenance end")};
+    if (!mr.start) mr.start = date(m, "scheduled", "maintenance start");
+    if (!mr.end) mr.end = date(m, "completed", "maintenance end");
+    AddMaintenance(e, std::move(mr));
+  }
+  FinishEvents(e);
+  return {};
+}
+
 utils::Result<PageReading> ReadCachet(const ReadContext& ctx) {
   PageReading r;
   r.service = HostOf(ctx.target);
@@ -63,6 +114,25 @@ utils::Result<PageReading> ReadCachet(const ReadContext& ctx) {
   }
   r.overall = std::max<StatusCode>(1, WorstState(r));
   if (r.components.empty()) r.overall = 0;
+  if (ctx.options.incidents) {
+    // The most recent page of each list: what is open is recent.
+    const std::string api = path == "/api/components" ? "/api" : "/api/v1";
+    auto incidents = Fetch(ctx, At(ctx.target, api + "/incidents", "per_page=100&sort=id&order=desc"));
+    auto schedules =
+        incidents ? Fetch(ctx, At(ctx.target, api + "/schedules", "per_page=100&sort=id&order=desc"))
+                  : utils::Result<std::string>(incidents.Error());
+    EventsReading e;
+    utils::Status status = !incidents  ? utils::Status(incidents.Error())
+                           : !schedules ? utils::Status(schedules.Error())
+                                        : DecodeCachetEvents(*incidents, *schedules, e);
+    if (status.Ok()) {
+      r.events = std::move(e);
+    } else {
+      if (status.Error().Is(utils::ErrorKind::kParse)) ++r.parse_failures;
+      logger::Warn(logger::Fields{{"error", status.Error()}}, "Error fetching incidents and maintenances");
+      r.events_failed = true;
+    }
+  }
   return r;
 }
 

@@ -44,7 +44,13 @@ utils::Result<PageReading> DecodeBetterStack(std::string_view index);
 // One page of Cachet's component list (2.x or 3.x shape) into `reading`;
 // returns whether another page follows.
 utils::Result<bool> DecodeCachetComponents(std::string_view body, PageReading& reading);
+// Cachet's incident and schedule lists (2.x or 3.x) as events.
+utils::Status DecodeCachetEvents(std::string_view incidents, std::string_view schedules,
+                                 EventsReading& events);
 utils::Status DecodeSorryStatus(std::string_view body, PageReading& reading);
+// Sorry's notices: open unplanned ones are incidents, scheduled or underway
+// planned ones maintenances.
+utils::Status DecodeSorryNotices(std::string_view body, EventsReading& events);
 // A Sorry component as listed, before groups are told from components.
 struct SorryComponent {
   std::string id;

@@ -43,6 +43,31 @@ utils::Result<bool> DecodeSorryComponents(std::string_view body, std::vector<Sor
   return next != nullptr && !next->is_null() && !Text(next).empty();
 }
 
+utils::Status DecodeSorryNotices(std::string_view body, EventsReading& e) {
+  auto doc = ParseDocument(body);
+  if (!doc) return doc.Error();
+  const Json* list = Member(*doc, "notices");
+  if (list == nullptr || !list->is_array()) return ShapeError("sorry", "notice list");
+  e.impacts = {};
+  for (const auto& n : *list) {
+    const std::string type = Text(n, "type");
+    const std::string timeline = Text(n, "timeline_state");
+    const std::string state = Text(n, "state");
+    if (type == "unplanned") {
+      if (timeline != "present" || state == "resolved" || state == "false_alarm") continue;
+      AddIncident(e, {Text(n, "id"), Text(n, "subject"), "unknown", state,
+                      EventDate(Text(n, "began_at"), "incident start")});
+    } else if (type == "planned") {
+      if (state != "scheduled" && state != "underway") continue;
+      AddMaintenance(e, {Text(n, "id"), Text(n, "subject"), state == "underway" ? "in_progress" : "scheduled",
+                         EventDate(Text(n, "began_at"), "maintenance start"),
+                         EventDate(Text(n, "ended_at"), "maintenance end")});
+    }
+  }
+  FinishEvents(e);
+  return {};
+}
+
 utils::Result<PageReading> ReadSorry(const ReadContext& ctx) {
   PageReading r;
   auto status = Fetch(ctx, At(ctx.target, "/api/v1/status"));
@@ -66,6 +91,19 @@ utils::Result<PageReading> ReadSorry(const ReadContext& ctx) {
     if (auto s = AddComponent(r, std::move(c.name), c.status, "sorry"); !s.Ok()) return s.Error();
   }
   if (r.overall == 0) r.overall = WorstState(r);
+  if (ctx.options.incidents) {
+    auto notices = Fetch(ctx, At(ctx.target, "/api/v1/notices"));
+    EventsReading e;
+    const utils::Status status =
+        notices ? DecodeSorryNotices(*notices, e) : utils::Status(notices.Error());
+    if (status.Ok()) {
+      r.events = std::move(e);
+    } else {
+      if (status.Error().Is(utils::ErrorKind::kParse)) ++r.parse_failures;
+      logger::Warn(logger::Fields{{"error", status.Error()}}, "Error fetching incidents and maintenances");
+      r.events_failed = true;
+    }
+  }
   return r;
 }
 

@@ -101,6 +101,43 @@ TEST(Readers, FixtureDocuments) {
   EXPECT_EQ(google->events->incidents.size(), 1u);
 }
 
+TEST(Readers, CachetAndSorryEvents) {
+  EventsReading cachet;
+  auto status = DecodeCachetEvents(ReadFixture("cachet/incidents.json"),
+                                   ReadFixture("cachet/schedules.json"), cachet);
+  ASSERT_TRUE(status.Ok()) << status.Error().Text();
+  ASSERT_EQ(cachet.incidents.size(), 1u);  // the fixed one is left out
+  EXPECT_EQ(cachet.incidents[0].name, "API answers slowly");
+  EXPECT_EQ(cachet.incidents[0].status, "identified");
+  EXPECT_EQ(cachet.incidents[0].started, 1709284800.0);  // the server's zone, read as UTC
+  ASSERT_EQ(cachet.maintenances.size(), 1u);  // the complete one is left out
+  EXPECT_EQ(cachet.maintenances[0].status, "scheduled");
+  EXPECT_FALSE(cachet.maintenances[0].end.has_value());
+  // 3.x wraps values in attributes and objects.
+  EventsReading v3;
+  status = DecodeCachetEvents(
+      R"({"data": [{"id": "7", "attributes": {"name": "Queue stuck", "status": {"human": "Watching", "value": 3},
+                                            "occurred": {"string": "2024-03-01T09:00:00Z"}}}]})",
+      R"({"data": [{"id": "8", "attributes": {"name": "Upgrade", "status": {"value": 1}}}]})", v3);
+  ASSERT_TRUE(status.Ok()) << status.Error().Text();
+  ASSERT_EQ(v3.incidents.size(), 1u);
+  EXPECT_EQ(v3.incidents[0].status, "watching");
+  ASSERT_EQ(v3.maintenances.size(), 1u);
+  EXPECT_EQ(v3.maintenances[0].status, "in_progress");
+  EXPECT_FALSE(DecodeCachetEvents("{}", "{}", v3).Ok());
+
+  EventsReading sorry;
+  status = DecodeSorryNotices(ReadFixture("sorry/notices.json"), sorry);
+  ASSERT_TRUE(status.Ok()) << status.Error().Text();
+  ASSERT_EQ(sorry.incidents.size(), 1u);
+  EXPECT_EQ(sorry.incidents[0].id, "n3");
+  EXPECT_EQ(sorry.incidents[0].status, "identified");
+  ASSERT_EQ(sorry.maintenances.size(), 1u);
+  EXPECT_EQ(sorry.maintenances[0].status, "scheduled");
+  EXPECT_EQ(*sorry.maintenances[0].end - *sorry.maintenances[0].start, 7200);
+  EXPECT_FALSE(DecodeSorryNotices(R"({"notices": 3})", sorry).Ok());
+}
+
 // Each reader's decode, over one document.
 struct Reader {
   const char* name;
