@@ -1,5 +1,7 @@
 #include "httpclient/report.h"
 
+#include "utils/quote.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +31,8 @@ std::string FormatReportLine(ReportLevel level, std::string_view text,
   line += level == ReportLevel::kWarn ? "WARN " : "ERROR ";
   line += kReportTag;
   line += ' ';
-  line += text;
+  // A report names URLs and errors from outside: keep it one line.
+  line += utils::EscapeControls(text);
   return line;
 }
 

@@ -110,8 +110,10 @@ std::string FormatTerminal(const Record& r) {
   line += 'm';
   line += word;
   line += "\x1b[0m ";
-  line += message;
-  const size_t runes = RuneCount(message);
+  // Text from outside must not end the line, nor steer the terminal.
+  const std::string shown = utils::EscapeControls(message);
+  line += shown;
+  const size_t runes = RuneCount(shown);
   if (runes < 44) line.append(44 - runes, ' ');
   line += ' ';
   for (const Field* f : SortedFields(r.fields)) {
@@ -126,32 +128,38 @@ std::string FormatTerminal(const Record& r) {
   return line;
 }
 
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  const auto pos = s.find(from);
-  if (pos != std::string::npos) s.replace(pos, from.size(), to);
-}
-
 std::string FormatFile(const Record& r) {
-  std::string line =
-      "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
-  ReplaceFirst(line, "%time%", TimeRFC3339Nano(r.time));
-  ReplaceFirst(line, "%message%", r.message);
-  ReplaceFirst(line, "%levelname%", FileLevelWord(r.level));
+  // "[LEVEL] time  [file:line]: k=v k=v  message", built piece by piece so
+  // that nothing in the message or the fields is read as part of the form.
+  std::string line = "[";
+  line += FileLevelWord(r.level);
+  line += "] ";
+  line += TimeRFC3339Nano(r.time);
+  line += "  ";
   if (r.caller) {
-    ReplaceFirst(line, "%lineno%", std::to_string(r.caller->line));
-    ReplaceFirst(line, "%filename%", r.caller->file);
-  } else {
-    ReplaceFirst(line, "[%filename%:%lineno%]", "");
+    line += "[";
+    line += r.caller->file;
+    line += ":";
+    line += std::to_string(r.caller->line);
+    line += "]";
   }
+  line += ": ";
   for (const Field* f : UniqueFields(r.fields)) {
     const FieldValue& v = f->value;
     if (std::holds_alternative<std::monostate>(v) ||
         std::holds_alternative<utils::Error>(v)) {
       continue;
     }
-    ReplaceFirst(line, "%extends%", f->key + "=" + ValueText(v) + " %extends%");
+    // One record is one line: text from outside (a target, a page's words)
+    // must not start a forged one.
+    line += utils::EscapeControls(f->key) + "=" + utils::EscapeControls(ValueText(v)) + " ";
   }
-  ReplaceFirst(line, "%extends%", "");
+  line += " ";
+  // A message's own final line end is the record's.
+  std::string_view message = r.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line += utils::EscapeControls(message);
+  line += "\n";
   return line;
 }
 

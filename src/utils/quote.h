@@ -29,4 +29,9 @@ struct QuoteOptions {
 // rest as `options` say. Control characters are those below U+0020 and DEL.
 std::string Quote(std::string_view s, const QuoteOptions& options = {});
 
+// `s` with its control characters (below U+0020, and DEL) as visible
+// escapes (\n, \r, \t, \xNN) and every other byte as it is: text from
+// outside kept on one line of a log without quoting it.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace utils

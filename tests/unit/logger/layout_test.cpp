@@ -69,13 +69,16 @@ std::vector<LayoutCase> LayoutCases() {
       {"TrailingLineFeed", Rec(Level::kInfo, "vantel version: 1.0.0\n"),
        "level=info msg=\"vantel version: 1.0.0\\n\"\n",
        "\x1b[36mINFO\x1b[0m vantel version: 1.0.0" + Spaces(23) + " \n",
-       "[INFO] " + t + "  :  vantel version: 1.0.0\n\n"},
+       // The record's own line end stands for the message's last one.
+       "[INFO] " + t + "  :  vantel version: 1.0.0\n"},
       {"QuotesAndControlCharacters",
        Rec(Level::kWarning, "say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end"),
        R"(level=warning msg="say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end")"
        "\n",
-       "\x1b[33mWARN\x1b[0m say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end" + Spaces(20) + " \n",
-       "[WARNING] " + t + "  :  say \"hi\" \\ \t\a\b\f\r\v\x01\x1f\x7f end\n"},
+       // Control characters show as escapes: a record is one line, and text
+       // from outside never steers a terminal.
+       std::string("\x1b[33mWARN\x1b[0m ") + R"(say "hi" \ \t\x07\x08\x0c\r\x0b\x01\x1f\x7f end)" + " \n",
+       "[WARNING] " + t + R"(  :  say "hi" \ \t\x07\x08\x0c\r\x0b\x01\x1f\x7f end)" + "\n"},
       {"InvalidUtf8AndNonPrintables",
        Rec(Level::kDebug,
            "caf\xc3\xa9 \xff\xc3( nb\xc2\xa0sp zw\xe2\x80\x8b "
@@ -130,7 +133,7 @@ std::vector<LayoutCase> LayoutCases() {
        "\x1b[36mINFO\x1b[0m " + std::string(44, 'x') + " \n",
        "[INFO] " + t + "  :  " + std::string(44, 'x') + "\n"},
       {"OnlyOneLineFeedRemoved", Rec(Level::kInfo, "two\n\n"), "level=info msg=\"two\\n\\n\"\n",
-       "\x1b[36mINFO\x1b[0m two\n" + Spaces(40) + " \n", "[INFO] " + t + "  :  two\n\n\n"},
+       "\x1b[36mINFO\x1b[0m two\\n" + Spaces(39) + " \n", "[INFO] " + t + "  :  two\\n\n"},
       {"RepeatedKeyKeepsLastValue",
        Rec(Level::kInfo, "dup",
            Fields{{"k", std::string("1")}, {"j", std::string("x")}, {"k", std::string("2")}}),

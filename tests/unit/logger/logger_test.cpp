@@ -214,7 +214,7 @@ TEST_F(LoggerTest, FileFormWritesCallerAndLocalTime) {
       ReadFile(path),
       "[ERROR] " + t + at(l1) +
           "method=GET path=/healthz  Failed to encode healthz response\n" +
-          "[INFO] " + t + at(l2) + " vantel version: 1.0.0\n\n" + "[DEBUG] " +
+          "[INFO] " + t + at(l2) + " vantel version: 1.0.0\n" + "[DEBUG] " +
           t + at(l3) + " Detected %levelname% %extends%\n" + "[WARNING] " + t +
           at(l4) + " at 3\n");
 }
@@ -268,7 +268,6 @@ TEST_F(LoggerTest, LogOutputRecordNamesItsOwnSource) {
   EXPECT_TRUE(std::regex_match(
       got,
       std::regex(R"(\[INFO\] \S+  \[\S*src/logger/output\.cpp:\d+\]:  2 done
-
 )"))) << got;
 }
 

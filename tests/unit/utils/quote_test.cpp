@@ -92,3 +92,17 @@ TEST(Quote, IsTheFormOfTheQVerb) {
 }
 
 }  // namespace
+
+TEST(EscapeControls, ControlsBecomeVisibleAndTheRestStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "plain text"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n[ERROR] forged", "a\\r\\n[ERROR] forged"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0esc\x1b[31m", 12), "nul\\x00esc\\x1b[31m"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // not controls: left as they are
+      {"back\\slash \"q\"", "back\\slash \"q\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utils::EscapeControls(in), want) << in;
+}
