@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,12 +14,19 @@ namespace server {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// The write end as the handler sees it: the handler may run on any thread,
+// also while the listening thread takes the pipe away, so it reads the end
+// through a lock-free atomic (safe in a signal handler) rather than the
+// plain array.
+std::atomic<int> g_signalWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
+  const int fd = g_signalWrite.load(std::memory_order_acquire);
   // Non-blocking: a full pipe only drops a signal that nobody waits for.
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
+  if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   errno = saved;
 }
 
@@ -53,6 +61,7 @@ void CatchSignals() {
     return;
   }
   ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  g_signalWrite.store(g_signalPipe[1], std::memory_order_release);
   SetAction(SIGINT, OnSignal);
   SetAction(SIGTERM, OnSignal);
   SetAction(SIGHUP, OnSignal);
@@ -84,6 +93,7 @@ void HandleSignals(const SignalActions& actions) {
   SetAction(SIGINT, SIG_DFL);
   SetAction(SIGTERM, SIG_DFL);
   SetAction(SIGHUP, SIG_IGN);
+  g_signalWrite.store(-1, std::memory_order_release);
   ::close(g_signalPipe[0]);
   ::close(g_signalPipe[1]);
   g_signalPipe[0] = g_signalPipe[1] = -1;
