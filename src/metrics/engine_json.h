@@ -36,6 +36,7 @@ inline utils::Error ShapeError(std::string_view engine, std::string_view what) {
 }
 
 inline utils::Result<Json> ParseDocument(std::string_view body) {
+  if (auto status = RefuseDeepNesting(body); !status.Ok()) return status.Error();
   try {
     if (!detail::NeedsRepair(body)) return Json::parse(body.begin(), body.end());
     detail::RepairedInput input(body);

@@ -1,5 +1,7 @@
 #include "metrics/json.h"
 
+#include <string>
+
 #include "utils/ascii.h"
 #include "utils/utf8.h"
 
@@ -110,3 +112,37 @@ bool NeedsRepair(std::string_view body) {
 }
 
 }  // namespace metrics::detail
+
+namespace metrics {
+
+bool NestedDeeperThan(std::string_view body, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // whatever follows is escaped
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+utils::Status RefuseDeepNesting(std::string_view body) {
+  if (!NestedDeeperThan(body, kMaxJsonDepth)) return {};
+  return utils::Error("json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+                      utils::ErrorKind::kParse);
+}
+
+}  // namespace metrics

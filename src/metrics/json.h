@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "utils/error.h"
+
 namespace metrics {
 namespace detail {
 
@@ -74,6 +76,18 @@ class RepairedIterator {
 bool NeedsRepair(std::string_view body);
 
 }  // namespace detail
+
+// Documents nested deeper than this are refused before they are parsed:
+// every level costs the readers that build a tree or keep a path memory, so
+// a body of nothing but brackets would cost hundreds of bytes per byte.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// True when arrays and objects in `body` (outside strings) nest deeper
+// than `limit`. One pass, no allocation.
+bool NestedDeeperThan(std::string_view body, std::size_t limit);
+
+// A parse failure for a body nested deeper than kMaxJsonDepth; else ok.
+utils::Status RefuseDeepNesting(std::string_view body);
 
 // Runs the SAX parser over `body` as repaired. What the parser throws
 // reaches the caller.

@@ -131,6 +131,7 @@ utils::Status DecodeRecordLists(std::string_view body, std::vector<RecordList>& 
     list.count = 0;
     list.found = false;
   }
+  if (auto status = RefuseDeepNesting(body); !status.Ok()) return status.Error();
   RecordsSax sax(lists, max_kept);
   try {
     if (!SaxParseRepaired(body, &sax)) {

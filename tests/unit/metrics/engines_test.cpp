@@ -232,9 +232,10 @@ TEST(Readers, HugeDocumentsStayBounded) {
   EXPECT_LE(g->components[0].name.size(), kMaxRecordTextBytes);
   // A tree deeper than is read is cut, not followed without end.
   std::string tree = R"({"status_page": {"name": "T"}, "services": )";
-  for (int i = 0; i < 200; ++i) tree += R"([{"name": "n", "children": )";
+  // 100 levels: past what is read (16), within what is parsed at all.
+  for (int i = 0; i < 100; ++i) tree += R"([{"name": "n", "children": )";
   tree += "[]";
-  for (int i = 0; i < 200; ++i) tree += "}]";
+  for (int i = 0; i < 100; ++i) tree += "}]";
   tree += "}";
   auto t = DecodeStatuspal(tree);
   ASSERT_TRUE(t) << t.Error().Text();

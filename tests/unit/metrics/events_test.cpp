@@ -221,3 +221,26 @@ TEST(EventSeries, NamesAreRepairedAndCutAndGoWithAForgottenPage) {
 
 }  // namespace
 }  // namespace metrics
+
+namespace metrics {
+namespace {
+
+// Brackets alone cost a tree-building or path-keeping reader far more than
+// their bytes: a body nested past the bound is refused before parsing.
+TEST(Events, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = R"({"incidents": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const auto& r : {DecodeAtlassianEvents(deep), DecodeStatusIOEvents(deep)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.Error().Is(utils::ErrorKind::kParse));
+    EXPECT_NE(r.Error().Text().find("nested deeper than"), std::string::npos) << r.Error().Text();
+  }
+  // Brackets inside strings are text, and a shallow document reads.
+  const std::string text = R"({"incidents": [{"id": "a", "name": ")" + std::string(5000, '[') +
+                           R"(", "status": "investigating", "impact": "minor"}]})";
+  auto ok = DecodeAtlassianEvents(text);
+  ASSERT_TRUE(ok) << ok.Error().Text();
+  EXPECT_EQ(ok->incidents.size(), 1u);
+}
+
+}  // namespace
+}  // namespace metrics
