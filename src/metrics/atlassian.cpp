@@ -358,7 +358,6 @@ std::string FetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
 // What the summary document gave.
 struct Summary {
   bool there = false;   // it answered as a JSON document
-  bool failed = false;  // it could not be had or read
   std::string indicator;
   bool has_status = false;
   EventsReading events;
@@ -367,7 +366,7 @@ struct Summary {
 // The summary document, read in place of the status document when
 // incidents are asked for. A page without one (an error status, or not
 // JSON) is not a failure: it reads as it did without incidents.
-Summary FetchSummary(const ReadContext& ctx, std::size_t* parse_failures) {
+Summary FetchSummary(const ReadContext& ctx, PageReading& reading) {
   Summary out;
   auto url = utils::WithPath(ctx.target, kSummaryPath);
   if (!url) return out;
@@ -386,10 +385,8 @@ Summary FetchSummary(const ReadContext& ctx, std::size_t* parse_failures) {
     return {};
   });
   if (!res) {
-    if (res.Error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
-    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching incidents and maintenances");
+    EventsFailed(reading, res.Error());
     out = Summary{};
-    out.failed = true;
   }
   return out;
 }
@@ -466,12 +463,11 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   if (decoded && ctx.options.incidents) {
     // The summary stands in for the status document: with it, incidents
     // cost no request more than the overall state did.
-    Summary summary = FetchSummary(ctx, &reading.parse_failures);
+    Summary summary = FetchSummary(ctx, reading);
     if (summary.there) {
       reading.events = std::move(summary.events);
       if (needs_overall && summary.has_status) indicator = summary.indicator;
     }
-    reading.events_failed = summary.failed;
     if (needs_overall && !(summary.there && summary.has_status)) {
       indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
     }

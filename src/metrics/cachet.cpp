@@ -128,9 +128,7 @@ utils::Result<PageReading> ReadCachet(const ReadContext& ctx) {
     if (status.Ok()) {
       r.events = std::move(e);
     } else {
-      if (status.Error().Is(utils::ErrorKind::kParse)) ++r.parse_failures;
-      logger::Warn(logger::Fields{{"error", status.Error()}}, "Error fetching incidents and maintenances");
-      r.events_failed = true;
+      EventsFailed(r, status.Error());
     }
   }
   return r;

@@ -136,29 +136,6 @@ inline std::optional<double> DateUTC(std::string text, std::string_view what) {
   return EventDate(text, what);
 }
 
-inline void FinishEvents(EventsReading& e) {
-  for (const char* stage : {"scheduled", "in_progress", "verifying"}) {
-    e.maintenances_by_status.try_emplace(stage, 0);
-  }
-  for (const auto& impact : e.impacts) e.incidents_by_impact.try_emplace(impact, 0);
-}
-
-inline void AddIncident(EventsReading& e, IncidentReading i) {
-  ++e.incidents_by_impact[i.impact];
-  if (e.incidents.size() < kMaxPageEvents) e.incidents.push_back(std::move(i));
-}
-
-inline void AddMaintenance(EventsReading& e, MaintenanceReading m) {
-  ++e.maintenances_by_status[m.status];
-  if (e.maintenances.size() < kMaxPageEvents) e.maintenances.push_back(std::move(m));
-}
-
-// A word of `vocabulary`, or "unknown".
-inline std::string Known(const std::vector<std::string>& vocabulary, const std::string& word) {
-  return std::find(vocabulary.begin(), vocabulary.end(), word) != vocabulary.end() ? word
-                                                                                  : "unknown";
-}
-
 // The target with its path and query replaced.
 inline utils::Result<std::string> At(std::string_view target, std::string_view path,
                               std::string_view query = {}) {

@@ -12,6 +12,11 @@ std::string Field(const Record& r, const char* name) {
   return it == r.end() ? std::string() : it->second;
 }
 
+// The stages of maintenances, each written for every page.
+const std::vector<std::string> kStages = {"scheduled", "in_progress", "verifying"};
+
+}  // namespace
+
 void AddIncident(EventsReading& out, IncidentReading incident) {
   ++out.incidents_by_impact[incident.impact];
   if (out.incidents.size() < kMaxPageEvents) out.incidents.push_back(std::move(incident));
@@ -22,23 +27,25 @@ void AddMaintenance(EventsReading& out, MaintenanceReading maintenance) {
   if (out.maintenances.size() < kMaxPageEvents) out.maintenances.push_back(std::move(maintenance));
 }
 
-// The stages of maintenances, each written for every page.
-const std::vector<std::string> kStages = {"scheduled", "in_progress", "verifying"};
-
-// The counts every page has, none or not.
-void AlwaysWritten(EventsReading& out) {
+void FinishEvents(EventsReading& out) {
   for (const auto& stage : kStages) out.maintenances_by_status.try_emplace(stage, 0);
   for (const auto& impact : out.impacts) out.incidents_by_impact.try_emplace(impact, 0);
 }
 
-// A word of the engine's vocabulary as it is; any other as "unknown", so
-// that a page cannot make a label value of every word it likes.
-std::string Vocabulary(const std::vector<std::string>& words, const std::string& word) {
+std::string InVocabulary(const std::vector<std::string>& words, const std::string& word) {
   for (const auto& w : words) {
     if (w == word) return word;
   }
   return "unknown";
 }
+
+void EventsFailed(PageReading& reading, const utils::Error& error) {
+  if (error.Is(utils::ErrorKind::kParse)) ++reading.parse_failures;
+  logger::Warn(logger::Fields{{"error", error}}, "Error fetching incidents and maintenances");
+  reading.events_failed = true;
+}
+
+namespace {
 
 bool IsHex(std::string_view s) {
   for (char c : s) {
@@ -85,7 +92,7 @@ utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
     const std::string status = Field(r, "status");
     if (status == "resolved" || status == "postmortem") return;
     IncidentReading incident{Field(r, "id"), Field(r, "name"),
-                             Vocabulary(out.impacts, Field(r, "impact")), status, {}};
+                             InVocabulary(out.impacts, Field(r, "impact")), status, {}};
     const std::string started = Field(r, "started_at");
     incident.started = EventDate(started.empty() ? Field(r, "created_at") : started,
                                  "incident start");
@@ -93,7 +100,7 @@ utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
   };
   lists[1].path = {"scheduled_maintenances"};
   lists[1].on_record = [&out](Record&& r) {
-    const std::string status = Vocabulary(kStages, Field(r, "status"));
+    const std::string status = InVocabulary(kStages, Field(r, "status"));
     if (Field(r, "status") == "completed") return;
     MaintenanceReading m{Field(r, "id"), Field(r, "name"), status, {}, {}};
     m.start = EventDate(Field(r, "scheduled_for"), "maintenance start");
@@ -101,7 +108,7 @@ utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
     AddMaintenance(out, std::move(m));
   };
   if (auto status = DecodeRecordLists(body, lists, 0); !status.Ok()) return status.Error();
-  AlwaysWritten(out);
+  FinishEvents(out);
   return out;
 }
 
@@ -133,7 +140,7 @@ utils::Result<EventsReading> DecodeStatusIOEvents(std::string_view body) {
     return utils::Error("json: the document has no result.incidents nor result.maintenance",
                         utils::ErrorKind::kParse);
   }
-  AlwaysWritten(out);
+  FinishEvents(out);
   return out;
 }
 

@@ -27,6 +27,22 @@ utils::Result<EventsReading> DecodeStatusIOEvents(std::string_view body);
 // (/pages/history/<id>, /pages/<id>/rss); empty when there is none.
 std::string FindStatusIOPageId(std::string_view html);
 
+// Building a reading: each incident and maintenance is counted, and kept
+// up to kMaxPageEvents.
+void AddIncident(EventsReading& events, IncidentReading incident);
+void AddMaintenance(EventsReading& events, MaintenanceReading maintenance);
+// Writes the counts every page has, none or not: each of `impacts`, and the
+// maintenance stages scheduled, in_progress and verifying.
+void FinishEvents(EventsReading& events);
+// A word of `vocabulary` as it is; any other as "unknown", so that a page
+// cannot make a label value of every word it likes.
+std::string InVocabulary(const std::vector<std::string>& vocabulary, const std::string& word);
+
+// A read of incidents and maintenances that failed while the page's
+// components read: the failure is logged and counted (as a parse failure
+// when a document did not decode), and the page's event series stay.
+void EventsFailed(PageReading& reading, const utils::Error& error);
+
 // A date of a document in Unix seconds; none, with a debug log naming `what`,
 // when it is missing or not RFC 3339.
 std::optional<double> EventDate(std::string_view text, std::string_view what);

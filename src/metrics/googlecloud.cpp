@@ -33,7 +33,7 @@ utils::Result<PageReading> DecodeGoogleCloud(std::string_view body) {
     for (const auto& p : Array(inc, "affected_products")) SetWorst(states, Text(p, "title"), code);
     const Json* update = Member(inc, "most_recent_update");
     AddIncident(e, {Text(inc, "id"), Text(inc, "external_desc"),
-                    Known(e.impacts, utils::ToLowerAscii(impact)),
+                    InVocabulary(e.impacts, utils::ToLowerAscii(impact)),
                     update != nullptr ? utils::ToLowerAscii(Text(*update, "status")) : std::string(),
                     EventDate(Text(inc, "begin"), "incident start")});
   }

@@ -29,7 +29,7 @@ utils::Result<PageReading> DecodeIncidentIO(std::string_view body) {
     const StatusCode code = Word(kImpact, impact, "incidentio");
     worst = std::max(worst, code);
     for (const auto& c : Array(inc, "affected_components")) SetWorst(states, Text(c, "name"), code);
-    AddIncident(e, {Text(inc, "id"), Text(inc, "name"), Known(e.impacts, impact), Text(inc, "status"),
+    AddIncident(e, {Text(inc, "id"), Text(inc, "name"), InVocabulary(e.impacts, impact), Text(inc, "status"),
                     EventDate(Text(inc, "started_at"), "incident start")});
   }
   for (const auto& m : Array(j, "in_progress_maintenances")) {

@@ -32,7 +32,7 @@ utils::Result<PageReading> DecodeInstatus(std::string_view body) {
     worst_incident = std::max(worst_incident, Word(kWords, impact, "instatus"));
     const std::string url = Text(inc, "url");
     AddIncident(e, {url.empty() ? Text(inc, "id") : url, Text(inc, "name"),
-                    Known(e.impacts, utils::ToLowerAscii(impact)), utils::ToLowerAscii(Text(inc, "status")),
+                    InVocabulary(e.impacts, utils::ToLowerAscii(impact)), utils::ToLowerAscii(Text(inc, "status")),
                     EventDate(Text(inc, "started"), "incident start")});
   }
   for (const auto& m : Array(j, "activeMaintenances")) {

@@ -32,7 +32,7 @@ utils::Result<PageReading> DecodeSlack(std::string_view body) {
     if (planned) {
       AddMaintenance(e, {Text(inc, "id"), Text(inc, "title"), "scheduled", std::nullopt, std::nullopt});
     } else {
-      AddIncident(e, {Text(inc, "id"), Text(inc, "title"), Known(e.impacts, type), status,
+      AddIncident(e, {Text(inc, "id"), Text(inc, "title"), InVocabulary(e.impacts, type), status,
                       EventDate(Text(inc, "date_created"), "incident start")});
     }
   }

@@ -161,9 +161,7 @@ void ReadStatusIOEvents(const ReadContext& ctx, const std::string& page_id,
     return {};
   });
   if (!res) {
-    if (res.Error().Is(utils::ErrorKind::kParse)) ++reading.parse_failures;
-    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching incidents and maintenances");
-    reading.events_failed = true;
+    EventsFailed(reading, res.Error());
     return;
   }
   reading.events = std::move(events);

@@ -54,7 +54,7 @@ utils::Result<PageReading> DecodeStatuspal(std::string_view body) {
   EventsReading e;
   e.impacts = {"minor", "major"};
   for (const auto& inc : Array(j, "incidents")) {
-    AddIncident(e, {Text(inc, "id"), Text(inc, "title"), Known(e.impacts, Text(inc, "type")), "open",
+    AddIncident(e, {Text(inc, "id"), Text(inc, "title"), InVocabulary(e.impacts, Text(inc, "type")), "open",
                     DateUTC(Text(inc, "starts_at"), "incident start")});
   }
   for (const char* list : {"maintenances", "upcoming_maintenances"}) {
