@@ -63,6 +63,10 @@ Targets::Record& Targets::Touch(const std::string& target,
     order_.splice(order_.begin(), order_, record.order);
   }
   if (made || collecting) record.last_collected = now;
+  // The bounds are kept when a collection starts; the steps of one
+  // collection only touch its own record (one forgotten while its
+  // collection ran comes back, and the next collection trims again).
+  if (!collecting) return record;
 
   // Older targets first; the one being touched and the pinned one stay.
   auto forget_from_back = [&](auto should_forget, const char* reason) {
