@@ -2,13 +2,12 @@
 the engine parameter), components, the overall state, incidents and
 maintenances, and what a probe of an engine that does not exist gets."""
 
-import signal
 import unittest
 from urllib.parse import quote
 
 from expo import parse, series, value
 from fixture import FixtureServer, Route, fixture
-from vantelproc import Vantel
+from vantelproc import Running
 
 JSON = {"Content-Type": "application/json; charset=utf-8"}
 
@@ -43,28 +42,6 @@ CASES = [
     ("googlecloud", {"/incidents.json": doc("googlecloud", "incidents.json")}, "/", "googlecloud",
      {"Cloud Storage": 4}, 4, 1, 0),
 ]
-
-
-class Running:
-    def __init__(self, *options):
-        self.v = Vantel()
-        self.v.args += list(options)
-
-    def __enter__(self):
-        self.v.start().wait_listening()
-        return self
-
-    def __exit__(self, exc_type, *exc):
-        try:
-            if exc_type is None:
-                self.v.signal(signal.SIGTERM)
-                code, _, err = self.v.finish(timeout=30)
-                text = err.decode("utf-8", "replace")
-                for word in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"):
-                    assert word not in text, text[-4000:]
-                assert code == 0, (code, text[-2000:])
-        finally:
-            self.v.close()
 
 
 class Engines(unittest.TestCase):

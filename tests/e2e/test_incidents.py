@@ -1,13 +1,11 @@
 """Incidents and maintenances through the real binary, from local fixture
 pages of both engines."""
 
-import signal
 import unittest
-from urllib.parse import quote
 
 from expo import parse, series, value
 from fixture import FixtureServer, Route, fixture
-from vantelproc import Vantel
+import vantelproc
 
 JSON = {"Content-Type": "application/json; charset=utf-8"}
 HTML = {"Content-Type": "text/html; charset=utf-8"}
@@ -40,31 +38,12 @@ def atlassian_routes(summary="summary.json"):
     return routes
 
 
-class Running:
-    def __init__(self, *options):
-        self.v = Vantel()
-        self.v.args += list(options)
-
-    def __enter__(self):
-        self.v.start().wait_listening()
-        return self
-
-    def __exit__(self, exc_type, *exc):
-        try:
-            if exc_type is None:
-                self.v.signal(signal.SIGTERM)
-                code, _, err = self.v.finish(timeout=30)
-                text = err.decode("utf-8", "replace")
-                for word in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"):
-                    assert word not in text, text[-4000:]
-                assert code == 0, (code, text[-2000:])
-        finally:
-            self.v.close()
+class Running(vantelproc.Running):
 
     def probe(self, target):
-        status, _, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""), timeout=30)
-        assert status == 200, body
-        return body.decode()
+        status, _, text = super().probe(target)
+        assert status == 200, text
+        return text
 
 
 class Atlassian(unittest.TestCase):

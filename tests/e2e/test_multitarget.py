@@ -1,7 +1,6 @@
 """Many pages behind one scrape job: deadlines from Prometheus, the success
 gauge, bounded growth, isolated replies, re-detection and requests in flight."""
 
-import signal
 import socket
 import threading
 import time
@@ -10,7 +9,8 @@ from urllib.parse import quote
 
 from expo import parse, series, value
 from fixture import FixtureServer, Route, fixture
-from vantelproc import Vantel, free_port, wait_for
+import vantelproc
+from vantelproc import wait_for
 
 JSON = {"Content-Type": "application/json; charset=utf-8"}
 HTML = {"Content-Type": "text/html; charset=utf-8"}
@@ -40,37 +40,8 @@ class SilentPage:
         self.sock.close()
 
 
-class Running:
-    """A vantel with the given extra options, stopped at the end."""
-
-    def __init__(self, *options, config_extra=""):
-        port = free_port()
-        self.v = Vantel(port=port, config_text=None)
-        with open(self.v.config_path, "a", encoding="utf-8") as f:
-            f.write(config_extra)
-        self.v.args = ["--config", self.v.config_path] + list(options)
-
-    def __enter__(self):
-        self.v.start().wait_listening()
-        return self
-
-    def __exit__(self, exc_type, *exc):
-        try:
-            if exc_type is None:
-                # A clean stop, and nothing a sanitizer reported on the way.
-                self.v.signal(signal.SIGTERM)
-                code, _, err = self.v.finish(timeout=30)
-                text = err.decode("utf-8", "replace")
-                for word in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"):
-                    assert word not in text, text[-4000:]
-                assert code == 0, (code, text[-2000:])
-        finally:
-            self.v.close()
-
-    def probe(self, target, headers=None, timeout=30):
-        status, hdrs, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""),
-                                            headers=headers, timeout=timeout)
-        return status, hdrs, body.decode()
+class Running(vantelproc.Running):
+    """With the reads these tests make of a probe reply."""
 
     def samples(self, target, headers=None):
         status, _, body = self.probe(target, headers)

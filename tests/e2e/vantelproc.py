@@ -132,6 +132,43 @@ class Vantel:
         self.close()
 
 
+class Running:
+    """A started vantel with extra options (and extra configuration lines),
+    stopped with SIGTERM at the end of a block that did not fail: it must
+    exit 0 with nothing a sanitizer reported on the way."""
+
+    SANITIZER_WORDS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error")
+
+    def __init__(self, *options, config_extra=""):
+        self.v = Vantel()
+        with open(self.v.config_path, "a", encoding="utf-8") as f:
+            f.write(config_extra)
+        self.v.args += list(options)
+
+    def __enter__(self):
+        self.v.start().wait_listening()
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        try:
+            if exc_type is None:
+                self.v.signal(signal.SIGTERM)
+                code, _, err = self.v.finish(timeout=30)
+                text = err.decode("utf-8", "replace")
+                for word in self.SANITIZER_WORDS:
+                    assert word not in text, text[-4000:]
+                assert code == 0, (code, text[-2000:])
+        finally:
+            self.v.close()
+
+    def probe(self, target, headers=None, timeout=30):
+        """(status, headers, text) of /probe?target=..."""
+        from urllib.parse import quote
+        status, hdrs, body = self.v.request("GET", "/probe?target=" + quote(target, safe=""),
+                                            headers=headers, timeout=timeout)
+        return status, hdrs, body.decode()
+
+
 def wait_for(predicate, timeout=5.0, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:
