@@ -1,5 +1,6 @@
 """A real Prometheus scrapes vantel's metrics path and its /probe endpoint."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -17,97 +18,57 @@ from vantelproc import Vantel, free_port
 PROMETHEUS = shutil.which("prometheus")
 
 
-@unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
-class PrometheusScrapes(unittest.TestCase):
-    def test_both_endpoints_are_scraped_as_text(self):
-        self.scrape_both_endpoints([], le="1024")
-
-    def test_both_endpoints_are_scraped_as_protobuf(self):
-        # With native histograms on, Prometheus asks for the delimited
-        # protocol-buffer format first.
-        # Bucket bounds read from protocol buffers come out as "1024.0", from
-        # the text format as written ("1024"): that tells which one was used.
-        self.scrape_both_endpoints(["--enable-feature=native-histograms"], le="1024.0")
-
-    def scrape_both_endpoints(self, flags, le):
-        routes = {
-            "/api/v2/components.json": Route(200, fixture("atlassian", "components_with_status.json"),
-                                             {"Content-Type": "application/json"}),
-        }
-        with FixtureServer(routes) as page, Vantel() as v, tempfile.TemporaryDirectory() as data:
-            v.args += ["--scrape_uri", page.url + "/"]
-            v.start().wait_listening()
-            prom_port = free_port()
-            config = os.path.join(data, "prometheus.yml")
-            with open(config, "w") as f:
-                f.write(f"""
+def scrape_config(vantel_port, pages):
+    """A job for the metrics path and a probe job relabelling `pages` onto
+    /probe, scraped every second."""
+    return f"""
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
 scrape_configs:
   - job_name: vantel
     static_configs:
-      - targets: ["127.0.0.1:{v.port}"]
+      - targets: ["127.0.0.1:{vantel_port}"]
   - job_name: probe
     metrics_path: /probe
     static_configs:
-      - targets: ["{page.url}/"]
+      - targets: {json.dumps(pages)}
     relabel_configs:
       - source_labels: [__address__]
         target_label: __param_target
       - source_labels: [__param_target]
         target_label: instance
       - target_label: __address__
-        replacement: 127.0.0.1:{v.port}
-""")
-            prom = subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
-                 f"--web.listen-address=127.0.0.1:{prom_port}"] + flags,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                def query(q):
-                    url = f"http://127.0.0.1:{prom_port}/api/v1/query?" + urllib.parse.urlencode({"query": q})
-                    with urllib.request.urlopen(url, timeout=5) as r:
-                        return json.load(r)["data"]["result"]
+        replacement: 127.0.0.1:{vantel_port}
+"""
 
-                deadline = time.time() + 90
-                results = {}
-                wanted = {
-                    "up_vantel": 'up{job="vantel"} == 1',
-                    "up_probe": 'up{job="probe"} == 1',
-                    "components": 'count(statuspage_component{job="vantel"})',
-                    "probe_build_info": 'vantel_build_info{job="probe",path="vantel"}',
-                    "requests": 'vantel_requests_total{job="vantel",url="/probe"}',
-                    "buckets": 'vantel_request_size_bytes_bucket{job="vantel",le="%s"}' % le,
-                }
-                while time.time() < deadline and len(results) < len(wanted):
-                    for key, q in wanted.items():
-                        if key in results:
-                            continue
-                        try:
-                            r = query(q)
-                        except OSError:
-                            r = []
-                        if r:
-                            results[key] = r
-                    time.sleep(0.5)
-                self.assertEqual(set(results), set(wanted), results)
-                self.assertGreater(float(results["components"][0]["value"][1]), 0)
-                self.assertEqual(query('vantel_build_info{job="vantel"}'), [])
-            finally:
-                prom.send_signal(signal.SIGTERM)
-                try:
-                    prom.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    prom.kill()
-                    prom.wait()
-            v.signal(signal.SIGTERM)
-            code, _, _ = v.finish()
-            self.assertEqual(code, 0)
+
+@contextlib.contextmanager
+def prometheus(data, config_text, flags=()):
+    """A Prometheus on a free port with `config_text`, storing under `data`;
+    yields its port and stops it at the end."""
+    port = free_port()
+    config = os.path.join(data, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(config_text)
+    prom = subprocess.Popen(
+        [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
+         f"--web.listen-address=127.0.0.1:{port}", *flags],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield port
+    finally:
+        prom.send_signal(signal.SIGTERM)
+        try:
+            prom.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            prom.kill()
+            prom.wait()
 
 
 def wait_for_queries(prom_port, wanted, timeout=90):
-    """Asks each query until it answers something; returns what answered."""
+    """Asks each query until it answers something; returns what answered,
+    and the query function."""
     def query(q):
         url = f"http://127.0.0.1:{prom_port}/api/v1/query?" + urllib.parse.urlencode({"query": q})
         with urllib.request.urlopen(url, timeout=5) as r:
@@ -130,6 +91,44 @@ def wait_for_queries(prom_port, wanted, timeout=90):
 
 
 @unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
+class PrometheusScrapes(unittest.TestCase):
+    def test_both_endpoints_are_scraped_as_text(self):
+        self.scrape_both_endpoints([], le="1024")
+
+    def test_both_endpoints_are_scraped_as_protobuf(self):
+        # With native histograms on, Prometheus asks for the delimited
+        # protocol-buffer format first.
+        # Bucket bounds read from protocol buffers come out as "1024.0", from
+        # the text format as written ("1024"): that tells which one was used.
+        self.scrape_both_endpoints(["--enable-feature=native-histograms"], le="1024.0")
+
+    def scrape_both_endpoints(self, flags, le):
+        routes = {
+            "/api/v2/components.json": Route(200, fixture("atlassian", "components_with_status.json"),
+                                             {"Content-Type": "application/json"}),
+        }
+        with FixtureServer(routes) as page, Vantel() as v, tempfile.TemporaryDirectory() as data:
+            v.args += ["--scrape_uri", page.url + "/"]
+            v.start().wait_listening()
+            with prometheus(data, scrape_config(v.port, [page.url + "/"]), flags) as prom_port:
+                wanted = {
+                    "up_vantel": 'up{job="vantel"} == 1',
+                    "up_probe": 'up{job="probe"} == 1',
+                    "components": 'count(statuspage_component{job="vantel"})',
+                    "probe_build_info": 'vantel_build_info{job="probe",path="vantel"}',
+                    "requests": 'vantel_requests_total{job="vantel",url="/probe"}',
+                    "buckets": 'vantel_request_size_bytes_bucket{job="vantel",le="%s"}' % le,
+                }
+                results, query = wait_for_queries(prom_port, wanted)
+                self.assertEqual(set(results), set(wanted), results)
+                self.assertGreater(float(results["components"][0]["value"][1]), 0)
+                self.assertEqual(query('vantel_build_info{job="vantel"}'), [])
+            v.signal(signal.SIGTERM)
+            code, _, _ = v.finish()
+            self.assertEqual(code, 0)
+
+
+@unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
 class IsolatedProbes(unittest.TestCase):
     def test_each_pages_series_arrive_once(self):
         atlassian = {"/api/v2/components.json": Route(
@@ -140,34 +139,7 @@ class IsolatedProbes(unittest.TestCase):
             v.args += ["--probe.isolated"]
             v.start().wait_listening()
             pages = sorted([a.url + "/", b.url + "/"])
-            prom_port = free_port()
-            config = os.path.join(data, "prometheus.yml")
-            with open(config, "w") as f:
-                f.write(f"""
-global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-scrape_configs:
-  - job_name: vantel
-    static_configs:
-      - targets: ["127.0.0.1:{v.port}"]
-  - job_name: probe
-    metrics_path: /probe
-    static_configs:
-      - targets: {json.dumps(pages)}
-    relabel_configs:
-      - source_labels: [__address__]
-        target_label: __param_target
-      - source_labels: [__param_target]
-        target_label: instance
-      - target_label: __address__
-        replacement: 127.0.0.1:{v.port}
-""")
-            prom = subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}/tsdb",
-                 f"--web.listen-address=127.0.0.1:{prom_port}"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
+            with prometheus(data, scrape_config(v.port, pages)) as prom_port:
                 wanted = {
                     "up": 'count(up{job="probe"} == 1) == 2',
                     "pages_up": 'count(statuspage_up{job="probe"} == 1) == 2',
@@ -189,13 +161,6 @@ scrape_configs:
                 # The process-wide families come from the metrics path alone.
                 self.assertEqual(query('vantel_requests_total{job="probe"}'), [])
                 self.assertEqual(query('statuspage_json_parse_failures_total{job="probe"}'), [])
-            finally:
-                prom.send_signal(signal.SIGTERM)
-                try:
-                    prom.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    prom.kill()
-                    prom.wait()
 
 
 if __name__ == "__main__":
