@@ -125,7 +125,10 @@ class StatusIO(unittest.TestCase):
 
     def test_the_status_api_gives_incidents_and_maintenances(self):
         api_routes = {f"/1.0/status/{PAGE_ID}": Route(200, fixture("statusio", "status_api.json"), JSON)}
-        page_routes = {"/": Route(200, fixture("statusio", "page_with_id.html"), HTML)}
+        # The fixture front page with the history link hosted pages have.
+        page_html = fixture("statusio", "page.html").replace(
+            b"</body>", f'<footer><a href="/pages/history/{PAGE_ID}">History</a></footer></body>'.encode())
+        page_routes = {"/": Route(200, page_html, HTML)}
         with FixtureServer(api_routes) as api, FixtureServer(page_routes) as page, \
                 Running("--statusio.api-url", api.url + "/") as r:
             target = page.url + "/"

@@ -115,6 +115,13 @@ TEST(Events, HostileDocumentsStayBounded) {
   EXPECT_FALSE(r->incidents[0].started.has_value());
 }
 
+// The fixture front page with the history link hosted pages have.
+std::string WithHistoryLink(std::string html) {
+  const auto at = html.rfind("</body>");
+  html.insert(at, R"(<footer><a href="/pages/history/5c9b1e2f3a4d5e6f7a8b9c0d">History</a></footer>)");
+  return html;
+}
+
 TEST(StatusIOPageId, FoundInTheFrontPagesLinks) {
   struct Case {
     std::string html;
@@ -128,7 +135,7 @@ TEST(StatusIOPageId, FoundInTheFrontPagesLinks) {
       {R"(<a href="/pages/history/5c9b1e2f3a4d5e6f7a8b9c0g">)", ""},   // not hex
       {R"(<a href="/pages/5c9b1e2f3a4d5e6f7a8b9c0d/../x">)", "5c9b1e2f3a4d5e6f7a8b9c0d"},
       {"<p>no link at all</p>", ""},
-      {ReadFixture("statusio/page_with_id.html"), "5c9b1e2f3a4d5e6f7a8b9c0d"},
+      {WithHistoryLink(ReadFixture("statusio/page.html")), "5c9b1e2f3a4d5e6f7a8b9c0d"},
       {ReadFixture("statusio/page.html"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FindStatusIOPageId(c.html), c.want) << c.html.substr(0, 80);
