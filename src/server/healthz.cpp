@@ -66,7 +66,7 @@ utils::Result<std::string> EncodeHealthz(const HealthzResponse& response) {
          ",\"message\":" + JSONString(response.message) + "}\n";
 }
 
-void ServeHealthz(std::string_view name, const httplib::Request& req, httplib::Response& res,
+void ServeHealthz(std::string_view name, const HttpRequest& req, HttpResponse& res,
                   const HealthzEncoder& encode) {
   std::string message = utils::Sprintf("%s is running normally.", name);
   auto body = encode(HealthzResponse{"ok", message});
@@ -78,19 +78,15 @@ void ServeHealthz(std::string_view name, const httplib::Request& req, httplib::R
     return;
   }
   res.status = 200;
-  // The body goes out through a provider so that a client that went away
-  // before it was written is noticed and logged.
-  auto bytes = std::make_shared<const std::string>(std::move(*body));
-  res.set_content_provider(
-      bytes->size(), "application/json",
-      [bytes, method = req.method, path = req.path](size_t offset, size_t length,
-                                                    httplib::DataSink& sink) {
-        if (sink.write(bytes->data() + offset, length)) return true;
-        logger::Error(logger::Fields{{"method", method}, {"path", path},
-                                     {"error", utils::Error("write: connection to the client lost")}},
-                      "Failed to write healthz response to client");
-        return false;
-      });
+  // A client that went away before the body was written is noticed and
+  // logged.
+  res.SetContent(std::move(*body), "application/json");
+  res.on_done = [method = req.method, path = req.path](bool whole) {
+    if (whole) return;
+    logger::Error(logger::Fields{{"method", method}, {"path", path},
+                                 {"error", utils::Error("write: connection to the client lost")}},
+                  "Failed to write healthz response to client");
+  };
 }
 
 }  // namespace server

@@ -5,7 +5,7 @@
 // spaces, "<", ">" and "&" as \u003c, \u003e and \u0026, a line feed after
 // the closing brace).
 
-#include <httplib.h>
+#include "server/http_message.h"
 
 #include <functional>
 #include <string>
@@ -33,7 +33,7 @@ using HealthzEncoder = std::function<utils::Result<std::string>(const HealthzRes
 // The whole /healthz reply of the service called `name`: 200 and the
 // document, whatever the method. An encoding failure is logged and answered
 // with the plain 500 reply; a failed write to the client is logged.
-void ServeHealthz(std::string_view name, const httplib::Request& req, httplib::Response& res,
+void ServeHealthz(std::string_view name, const HttpRequest& req, HttpResponse& res,
                   const HealthzEncoder& encode = EncodeHealthz);
 
 }  // namespace server

@@ -1,35 +1,43 @@
 #include "server/http_server.h"
 
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
+#include "logger/logger.h"
 #include "utils/ascii.h"
 
 namespace server {
 namespace {
 
-constexpr size_t kKeepAliveRequests = 100000;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int kListenBacklog = SOMAXCONN;
-
-// One detached thread per connection: the process never waits for them at
-// exit, and no fixed pool can be exhausted by slow probes.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::weak_ptr<const void> owner) : owner_(std::move(owner)) {}
-  void enqueue(std::function<void()> fn) override {
-    std::thread([fn = std::move(fn), owner = owner_.lock()] { fn(); }).detach();
-  }
-  void shutdown() override {}
-
- private:
-  std::weak_ptr<const void> owner_;
-};
+// Nothing this service serves takes a request body.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// A worker with nothing to do for this long ends, so that a burst of probes
+// leaves no crowd of idle threads behind.
+constexpr auto kWorkerIdle = 30s;
+// How often connections are checked against their header deadline.
+constexpr auto kSweepEvery = 100ms;
+// Threads that wait on the connections. Handlers that wait run elsewhere;
+// these only parse requests and write replies.
+constexpr unsigned kMaxIoThreads = 4;
 
 // The system's error text, lower-cased at the start as network errors are
 // conventionally written inside a longer message.
@@ -39,24 +47,21 @@ std::string SysError(int err) {
   return text;
 }
 
-// Why binding failed, in the words of the operating system.
-std::string ListenError(const std::string& address, const std::string& host,
-                        const std::string& port) {
-  std::string prefix = "listen tcp " + address + ": ";
-  char* end = nullptr;
-  long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
-    return "listen tcp: address " + address + ": invalid port";
-  }
+// Binds and listens, or says why not in the words of the operating system.
+utils::Result<int> Listen(const std::string& address, const std::string& host,
+                          const std::string& port) {
+  const std::string prefix = "listen tcp " + address + ": ";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return prefix + "lookup " + host + ": " + gai_strerror(rc);
+  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
+  int rc = ::getaddrinfo(bind_host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return utils::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
   std::string err = prefix + "bind: unknown error";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  int listener = -1;
+  for (addrinfo* ai = res; ai && listener < 0; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       err = prefix + "socket: " + SysError(errno);
@@ -66,16 +71,172 @@ std::string ListenError(const std::string& address, const std::string& host,
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = prefix + "bind: " + SysError(errno);
-    } else if (::listen(fd, 1) != 0) {
+    } else if (::listen(fd, kListenBacklog) != 0) {
       err = prefix + "listen: " + SysError(errno);
+    } else {
+      listener = fd;
+      continue;
     }
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  return err;
+  if (listener < 0) return utils::Error(err);
+  return listener;
 }
 
+int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+// Threads for the handlers that may wait, made as they are needed up to a
+// bound and ended after a while without work. The state is shared with the
+// threads, which are detached: the process never waits for them at exit.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0;
+  size_t idle = 0;
+  size_t max = 0;  // 0: no bound
+
+  static void Loop(std::shared_ptr<Workers> w) {
+    std::unique_lock<std::mutex> lock(w->mu);
+    for (;;) {
+      ++w->idle;
+      const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return !w->jobs.empty(); });
+      --w->idle;
+      if (!got) {
+        --w->threads;
+        return;
+      }
+      auto job = std::move(w->jobs.front());
+      w->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  // False when no thread could take the job.
+  static bool Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->jobs.push_back(std::move(job));
+    if (w->idle >= w->jobs.size()) {
+      w->wake.notify_one();
+      return true;
+    }
+    if (w->max == 0 || w->threads < w->max) {
+      try {
+        std::thread(Loop, w).detach();
+        ++w->threads;
+        return true;
+      } catch (const std::system_error&) {
+        // Out of threads: a thread that finishes its job takes this one,
+        // unless there is none.
+      }
+    }
+    if (w->threads > 0) return true;
+    w->jobs.pop_back();
+    return false;
+  }
+};
+
+// What the server keeps of one connection, for its header deadline.
+struct Connection {
+  int fd = -1;
+  bool awaiting_headers = true;
+  bool cut = false;
+  Clock::time_point header_deadline;
+};
+
 }  // namespace
+
+// Everything the library's callbacks reach. Workers still running a request
+// hold it, so it outlives the HttpServer when a shutdown gave up on them: the
+// library must not be stopped while a connection is parked.
+class HttpServer::Core {
+ public:
+  Core(std::string address, const Handler* handler, std::weak_ptr<const void> owner,
+       HttpServerOptions options)
+      : address_(std::move(address)),
+        handler_(handler),
+        owner_(std::move(owner)),
+        options_(std::move(options)),
+        workers_(std::make_shared<Workers>()) {
+    workers_->max = options_.max_connections > 0 ? options_.max_connections : 0;
+  }
+
+  ~Core() {
+    sweeper_ = {};  // requests stop and joins
+    if (daemon_) MHD_stop_daemon(daemon_);
+  }
+
+  utils::Status ListenAndServe(const std::shared_ptr<Core>& self);
+  ShutdownResult Shutdown(Clock::time_point deadline);
+
+  int Active() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return active_;
+  }
+  int Port() const { return port_.load(); }
+
+ private:
+  // One request, from its request line to the end of its reply.
+  struct Exchange {
+    HttpRequest request;
+    HttpResponse response;
+    Connection* connection = nullptr;
+    bool started = false;   // the headers were complete and the request counted
+    bool waiting = false;   // parked while a worker runs the handler
+    bool queued = false;    // the reply was handed to the library
+    size_t body = 0;
+    std::atomic<bool> answered{false};
+  };
+
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* c);
+  static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char* version, const char* upload, size_t* upload_size,
+                              void** req_cls);
+  static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls,
+                          MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* c, void** socket_context,
+                           MHD_ConnectionNotificationCode code);
+  static void OnLibraryLog(void* cls, const char* fmt, va_list ap);
+
+  MHD_Result Answer(MHD_Connection* c, Exchange& ex, const char* upload, size_t* upload_size);
+  MHD_Result Queue(MHD_Connection* c, Exchange& ex);
+  void Run(Exchange& ex);
+  void Sweep(std::stop_token stop);
+  void StopListening();
+  static Connection* ConnectionOf(MHD_Connection* c);
+  static Exchange* ExchangeOf(void** req_cls);
+
+  const std::string address_;
+  const Handler* handler_;
+  const std::weak_ptr<const void> owner_;
+  const HttpServerOptions options_;
+  std::shared_ptr<Workers> workers_;
+  std::weak_ptr<Core> self_;
+
+  MHD_Daemon* daemon_ = nullptr;
+  std::atomic<int> port_{-1};
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int active_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> closing_replies_{false};
+
+  std::mutex connections_mu_;
+  std::unordered_set<Connection*> connections_;
+  std::jthread sweeper_;  // last: stops before what it reads
+};
 
 bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
@@ -90,79 +251,8 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
-HttpServer::HttpServer(std::string address, const Handler* handler,
-                       std::weak_ptr<const void> owner)
-    : address_(std::move(address)), handler_(handler) {
-  svr_.new_task_queue = [owner = std::move(owner)] {
-    return new ThreadPerConnection(owner);  // owned by httplib
-  };
-  // Nothing this service serves takes a request body.
-  svr_.set_payload_max_length(64 * 1024);
-  // A reply goes out as head and body in separate writes; with Nagle's
-  // algorithm the body would wait for the client's delayed ACK (40 ms on
-  // Linux) on every request of a kept-alive connection.
-  svr_.set_tcp_nodelay(true);
-  // The library closes a connection after five requests by default, which
-  // makes a scraper that keeps its connection pay a new connection and a new
-  // thread every fifth request.
-  svr_.set_keep_alive_max_count(kKeepAliveRequests);
-  svr_.set_socket_options([this](int sock) {
-    httplib::default_socket_options(sock);
-    listen_fd_ = sock;
-  });
-  // An exchange starts once the library has read a request and hands it
-  // over, and ends when the library logs it: it does so once the reply has
-  // been written whole, or its write has failed, and for replies of its own
-  // (a handler that threw) as well. Were the library to leave without
-  // logging, the exchange ends with the connection's thread, which destroys
-  // its thread-local state.
-  svr_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        exchange_.emplace(in_flight_);
-        serve(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  svr_.set_logger([](const httplib::Request&, const httplib::Response&) { exchange_.reset(); });
-}
-
-thread_local std::optional<HttpServer::Exchange> HttpServer::exchange_;
-
-HttpServer::Exchange::Exchange(std::shared_ptr<InFlight> in_flight)
-    : in_flight_(std::move(in_flight)) {
-  std::lock_guard<std::mutex> lock(in_flight_->mu);
-  ++in_flight_->active;
-}
-
-HttpServer::Exchange::~Exchange() {
-  std::lock_guard<std::mutex> lock(in_flight_->mu);
-  if (--in_flight_->active == 0) in_flight_->idle.notify_all();
-}
-
-void HttpServer::serve(const httplib::Request& req, httplib::Response& res) {
-  (*handler_)(req, res);
-  // Replies are compressed where the exposition negotiates it, never behind
-  // its back: the library would otherwise gzip text replies on its own
-  // reading of Accept-Encoding. The request object is the library's own
-  // mutable one; hiding the header here only affects how the reply is sent.
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  headers.erase("Accept-Encoding");
-  // The library goes on reading requests from a kept-alive connection after
-  // the listener has closed, each one more exchange for the shutdown to wait
-  // for. A reply that goes out once the shutdown has begun tells its client
-  // to send no more: the library answers with Connection: close when the
-  // request asked for it.
-  if (stopping_) {
-    headers.erase("Connection");
-    headers.emplace("Connection", "close");
-  }
-}
-
-int HttpServer::ActiveRequests() const {
-  std::lock_guard<std::mutex> lock(in_flight_->mu);
-  return in_flight_->active;
-}
-
-utils::Status HttpServer::ListenAndServe() {
+utils::Status HttpServer::Core::ListenAndServe(const std::shared_ptr<Core>& self) {
+  self_ = self;
   std::string host, port;
   if (!SplitHostPort(address_, &host, &port)) {
     return utils::Error("listen tcp: address " + address_ + ": missing port in address");
@@ -172,60 +262,297 @@ utils::Status HttpServer::ListenAndServe() {
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
     return utils::Error("listen tcp: address " + address_ + ": invalid port");
   }
-  std::string bind_host = host.empty() ? "0.0.0.0" : host;
-  if (stopping_) return {};
-  if (!svr_.bind_to_port(bind_host, static_cast<int>(p))) {
-    return utils::Error(ListenError(address_, host, port));
-  }
-  // The library listens with a backlog of 5, built into it; past that, a
-  // burst of new connections (a Prometheus with many probe targets) has its
-  // SYNs dropped and waits a second for the retransmission. Listening again
-  // on the bound socket only raises the backlog.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
-  // Shutdown stops the listener through a descriptor of our own, which stays
-  // valid until closed here and so can never name another file.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (listen_fd_ >= 0) listener_ = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
-    if (listener_ < 0) {
-      if (stopping_) return {};
-      return utils::Error("listen tcp " + address_ + ": " + SysError(errno));
-    }
-    // A shutdown that came before there was a socket to stop.
-    if (stopping_) ::shutdown(listener_, SHUT_RDWR);
+    if (stopping_) return {};
   }
-  bool ok = svr_.listen_after_bind();
-  int err = errno;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+  auto listener = Listen(address_, host, port);
+  if (!listener) return listener.Error();
+  port_ = BoundPort(*listener);
+
+  unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
+  if (options_.max_connections > 0) {
+    io_threads = std::min(io_threads, static_cast<unsigned>(options_.max_connections));
   }
-  if (stopping_) return {};
-  if (!ok) return utils::Error("accept tcp " + address_ + ": " + SysError(err));
+  const unsigned limit = options_.max_connections > 0
+                             ? static_cast<unsigned>(options_.max_connections)
+                             : 1u << 20;
+  const unsigned idle = static_cast<unsigned>(std::max<int64_t>(options_.idle_timeout.count(), 1));
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+      nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, *listener,
+      MHD_OPTION_THREAD_POOL_SIZE, io_threads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &OnConnection, this, MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryLog, this, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    int err = errno;
+    ::close(*listener);
+    return utils::Error("listen tcp " + address_ + ": " + SysError(err));
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  daemon_ = daemon;
+  if (options_.read_header_timeout > 0ns) {
+    sweeper_ = std::jthread([this](std::stop_token stop) { Sweep(stop); });
+  }
+  // A shutdown that came while the listener was being made found nothing to
+  // stop.
+  if (stopping_) StopListening();
+  changed_.wait(lock, [&] { return stopping_; });
   return {};
 }
 
-HttpServer::ShutdownResult HttpServer::Shutdown(
-    std::chrono::steady_clock::time_point deadline) {
-  // The library's stop() would mark the server stopped, and the library then
-  // ends every reply coming from a content provider where it stands, as if
-  // it were complete: a large metrics reply would be cut short. A listening
-  // socket shut down under it fails its accept instead; the library closes
-  // its descriptor and returns, and leaves the replies alone.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+void HttpServer::Core::StopListening() {
+  if (daemon_ == nullptr) return;
+  // The library stops accepting and hands the listening socket back.
+  const int fd = MHD_quiesce_daemon(daemon_);
+  if (fd >= 0) ::close(fd);
+}
+
+HttpServer::ShutdownResult HttpServer::Core::Shutdown(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_replies_ = true;
+  if (!stopping_) {
     stopping_ = true;
-    // Before ListenAndServe has its descriptor, it finds stopping_ set once
-    // it has, and shuts the socket down itself.
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    StopListening();
+    changed_.notify_all();
   }
-  InFlight& in_flight = *in_flight_;
-  std::unique_lock<std::mutex> lock(in_flight.mu);
-  if (!in_flight.idle.wait_until(lock, deadline, [&] { return in_flight.active == 0; })) {
+  if (!changed_.wait_until(lock, deadline, [&] { return active_ == 0; })) {
     return ShutdownResult::TimedOut;
   }
   return ShutdownResult::Graceful;
 }
+
+Connection* HttpServer::Core::ConnectionOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
+void HttpServer::Core::OnConnection(void* cls, MHD_Connection* c, void** socket_context,
+                                    MHD_ConnectionNotificationCode code) {
+  auto* core = static_cast<Core*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* conn = new Connection;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    conn->fd = info ? info->connect_fd : -1;
+    conn->header_deadline = Clock::now() + core->options_.read_header_timeout;
+    *socket_context = conn;
+    std::lock_guard<std::mutex> lock(core->connections_mu_);
+    core->connections_.insert(conn);
+    return;
+  }
+  auto* conn = static_cast<Connection*>(*socket_context);
+  if (conn == nullptr) return;
+  {
+    // The library closes the socket after this returns, so the sweeper
+    // never shuts down a descriptor that names another file.
+    std::lock_guard<std::mutex> lock(core->connections_mu_);
+    core->connections_.erase(conn);
+  }
+  delete conn;
+  *socket_context = nullptr;
+}
+
+void* HttpServer::Core::OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  auto* ex = new Exchange;
+  ex->request.SetTarget(uri ? uri : "");
+  return ex;
+}
+
+HttpServer::Core::Exchange* HttpServer::Core::ExchangeOf(void** req_cls) {
+  return static_cast<Exchange*>(*req_cls);
+}
+
+MHD_Result HttpServer::Core::OnRequest(void* cls, MHD_Connection* c, const char*,
+                                       const char* method, const char*, const char* upload,
+                                       size_t* upload_size, void** req_cls) {
+  auto* core = static_cast<Core*>(cls);
+  if (*req_cls == nullptr) *req_cls = new Exchange;
+  Exchange& ex = *ExchangeOf(req_cls);
+  if (!ex.started) {
+    ex.started = true;
+    ex.connection = ConnectionOf(c);
+    if (ex.connection) {
+      std::lock_guard<std::mutex> lock(core->connections_mu_);
+      ex.connection->awaiting_headers = false;
+    }
+    ex.request.method = method ? method : "";
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* headers, MHD_ValueKind, const char* key, const char* value) {
+          static_cast<Headers*>(headers)->emplace(key ? key : "", value ? value : "");
+          return MHD_YES;
+        },
+        &ex.request.headers);
+    std::lock_guard<std::mutex> lock(core->mu_);
+    ++core->active_;
+    return MHD_YES;
+  }
+  return core->Answer(c, ex, upload, upload_size);
+}
+
+MHD_Result HttpServer::Core::Answer(MHD_Connection* c, Exchange& ex, const char*,
+                                    size_t* upload_size) {
+  if (*upload_size > 0) {
+    ex.body += *upload_size;
+    *upload_size = 0;
+    if (ex.body > kMaxRequestBody && !ex.queued) {
+      PlainError(ex.response, 413, "Request Entity Too Large");
+      ex.response.SetHeader("Connection", "close");
+      return Queue(c, ex);
+    }
+    return MHD_YES;
+  }
+  if (ex.queued) return MHD_YES;
+  if (ex.waiting) {
+    if (!ex.answered.load(std::memory_order_acquire)) return MHD_YES;
+    ex.waiting = false;
+    return Queue(c, ex);
+  }
+  if (options_.may_wait && !options_.may_wait(ex.request)) {
+    Run(ex);
+    return Queue(c, ex);
+  }
+  // The connection is parked before the worker can resume it.
+  ex.waiting = true;
+  MHD_suspend_connection(c);
+  auto self = self_.lock();
+  bool submitted = self && Workers::Submit(workers_, [self, c, &ex, owner = owner_] {
+                     {
+                       auto keep = owner.lock();
+                       self->Run(ex);
+                     }
+                     ex.answered.store(true, std::memory_order_release);
+                     MHD_resume_connection(c);
+                   });
+  if (!submitted) {
+    MHD_resume_connection(c);
+    ex.waiting = false;
+    if (options_.on_refused) options_.on_refused("threads");
+    PlainError(ex.response, 503, "too many requests in flight; try again later");
+    ex.response.SetHeader("Retry-After", "1");
+    return Queue(c, ex);
+  }
+  return MHD_YES;
+}
+
+void HttpServer::Core::Run(Exchange& ex) {
+  try {
+    (*handler_)(ex.request, ex.response);
+  } catch (const std::exception& e) {
+    logger::Error(logger::Fields{{"method", ex.request.method},
+                                 {"path", ex.request.path},
+                                 {"error", utils::Error(e.what())}},
+                  "Failed to serve a request");
+    ex.response = HttpResponse();
+    PlainError(ex.response, 500, "Internal Server Error");
+  }
+}
+
+MHD_Result HttpServer::Core::Queue(MHD_Connection* c, Exchange& ex) {
+  ex.queued = true;
+  HttpResponse& res = ex.response;
+  MHD_Response* reply = nullptr;
+  const bool empty = res.BodySize() == 0;
+  if (empty) {
+    reply = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  } else {
+    // The library writes straight from the pieces; they live until it is
+    // done with the reply.
+    using Parts = std::vector<std::shared_ptr<const std::string>>;
+    auto* parts = new Parts(res.body);
+    std::vector<MHD_IoVec> iov;
+    iov.reserve(parts->size());
+    for (const auto& p : *parts) {
+      if (p && !p->empty()) iov.push_back(MHD_IoVec{p->data(), p->size()});
+    }
+    reply = MHD_create_response_from_iovec(
+        iov.data(), static_cast<unsigned>(iov.size()),
+        [](void* cls) { delete static_cast<Parts*>(cls); }, parts);
+    if (reply == nullptr) delete parts;
+  }
+  if (reply == nullptr) return MHD_NO;
+  for (const auto& [name, value] : res.headers) {
+    MHD_add_response_header(reply, name.c_str(), value.c_str());
+  }
+  // A reply that goes out once the shutdown has begun tells its client to
+  // send no more on this connection.
+  if (closing_replies_) MHD_add_response_header(reply, "Connection", "close");
+  const int status = res.status > 0 ? res.status : 200;
+  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), reply);
+  MHD_destroy_response(reply);
+  return ok;
+}
+
+void HttpServer::Core::OnCompleted(void* cls, MHD_Connection* c, void** req_cls,
+                                   MHD_RequestTerminationCode code) {
+  auto* core = static_cast<Core*>(cls);
+  Exchange* ex = ExchangeOf(req_cls);
+  *req_cls = nullptr;
+  if (Connection* conn = ConnectionOf(c)) {
+    // The next request's headers are due from now.
+    std::lock_guard<std::mutex> lock(core->connections_mu_);
+    conn->awaiting_headers = true;
+    conn->header_deadline = Clock::now() + core->options_.read_header_timeout;
+  }
+  if (ex == nullptr) return;
+  if (ex->queued && ex->response.on_done) {
+    ex->response.on_done(code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+  }
+  if (ex->started) {
+    std::lock_guard<std::mutex> lock(core->mu_);
+    if (--core->active_ == 0) core->changed_.notify_all();
+  }
+  delete ex;
+}
+
+void HttpServer::Core::OnLibraryLog(void*, const char* fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  logger::Debug(logger::Fields{{"detail", line}}, "HTTP server");
+}
+
+void HttpServer::Core::Sweep(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any tick;
+  std::unique_lock<std::mutex> lock(mu);
+  while (!stop.stop_requested()) {
+    tick.wait_for(lock, stop, kSweepEvery, [] { return false; });
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(connections_mu_);
+    for (Connection* conn : connections_) {
+      if (conn->awaiting_headers && !conn->cut && conn->fd >= 0 && now >= conn->header_deadline) {
+        // The library sees the connection end and closes it.
+        ::shutdown(conn->fd, SHUT_RDWR);
+        conn->cut = true;
+      }
+    }
+  }
+}
+
+HttpServer::HttpServer(std::string address, const Handler* handler,
+                       std::weak_ptr<const void> owner, HttpServerOptions options)
+    : core_(std::make_shared<Core>(std::move(address), handler, std::move(owner),
+                                   std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  // A ListenAndServe still running holds the core; let it return.
+  core_->Shutdown(Clock::now());
+}
+
+utils::Status HttpServer::ListenAndServe() {
+  auto core = core_;
+  return core->ListenAndServe(core);
+}
+
+HttpServer::ShutdownResult HttpServer::Shutdown(Clock::time_point deadline) {
+  return core_->Shutdown(deadline);
+}
+
+int HttpServer::ActiveRequests() const { return core_->Active(); }
+
+int HttpServer::Port() const { return core_->Port(); }
 
 }  // namespace server

@@ -1,90 +1,79 @@
 #pragma once
 
-// The HTTP server under the router: one thread per connection, so a request
-// that waits on a slow status page never holds up another request, and a
-// graceful shutdown that waits, up to a deadline, for every exchange in flight
-// to have its reply written whole.
+// The HTTP server under the router, on libmicrohttpd: a few threads wait on
+// every connection at once (epoll), so a client that is slow to send its
+// request costs a descriptor, not a thread. A request whose handler may wait
+// (a collection of a status page) runs on a worker thread while its
+// connection is parked; every other request is answered on the spot, so
+// `/healthz` stays fast whatever the probes are doing.
+//
+// Connections are bounded: beyond the bound new ones wait in the listen
+// backlog, never accepted only to be closed. A request's headers must arrive
+// within a deadline. Shutdown closes the listener at once and waits, up to a
+// deadline, for every exchange in flight to have its reply written whole.
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/router.h"
 #include "utils/error.h"
 
 namespace server {
 
+struct HttpServerOptions {
+  // At most this many connections at once (0: no bound). Each has at most
+  // one request in flight, so this also bounds the worker threads.
+  int max_connections = 512;
+  // The time a client has to send a request's headers, from the moment its
+  // connection opens or its previous reply went out (0: no deadline).
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // A connection that shows no activity this long is closed, kept-alive
+  // ones between requests included.
+  std::chrono::seconds idle_timeout = std::chrono::seconds(5);
+  // Whether a request's handler may wait; such a request runs on a worker
+  // thread. Empty: every request may wait.
+  std::function<bool(const HttpRequest&)> may_wait;
+  // Told of every request refused because the server itself ran out of room
+  // to serve it (the reply is then a 503), with the reason.
+  std::function<void(std::string_view reason)> on_refused;
+};
+
 class HttpServer {
  public:
   enum class ShutdownResult { Graceful, TimedOut, Failed };
 
   // `address` is "host:port" (an IPv6 host in brackets; an empty host means
-  // every interface). Each connection's thread holds `owner` while it runs,
-  // so whatever owns the handler outlives every request, also one still
-  // running after a shutdown gave up waiting for it.
-  HttpServer(std::string address, const Handler* handler, std::weak_ptr<const void> owner = {});
+  // every interface). Each request's worker holds `owner` while it runs, so
+  // whatever owns the handler outlives every request, also one still running
+  // after a shutdown gave up waiting for it.
+  HttpServer(std::string address, const Handler* handler, std::weak_ptr<const void> owner = {},
+             HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens and serves until Shutdown. Returns no error after a shutdown.
   utils::Status ListenAndServe();
 
   // Closes the listener at once and waits, until the deadline, for the
   // exchanges in flight: a request being answered, or its reply being
-  // written. A connection kept alive between requests is not waited for, nor
-  // closed: that is left to the end of the process.
+  // written. A connection kept alive between requests is not waited for; a
+  // reply sent from now on closes its connection.
   ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The exchanges in flight.
   int ActiveRequests() const;
 
+  // The port listened on, once listening (-1 before).
+  int Port() const;
+
+  class Core;
+
  private:
-  // Counts one exchange in flight for as long as it lives. The library
-  // writes a reply after the handler has returned, often from a content
-  // provider that produces it piece by piece, so the count has to outlive the
-  // handler until the library is done with the reply.
-  //
-  // What it counts in is shared with it: an exchange the library never
-  // logged ends with its connection's thread, which may be after the server
-  // itself has gone.
-  struct InFlight {
-    std::mutex mu;
-    std::condition_variable idle;
-    int active = 0;
-  };
-  class Exchange {
-   public:
-    explicit Exchange(std::shared_ptr<InFlight> in_flight);
-    ~Exchange();
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-   private:
-    std::shared_ptr<InFlight> in_flight_;
-  };
-
-  void serve(const httplib::Request& req, httplib::Response& res);
-
-  // The exchange of the connection this thread serves, while there is one.
-  // Every connection has a thread of its own, which reads its requests and
-  // writes their replies, one at a time.
-  static thread_local std::optional<Exchange> exchange_;
-
-  std::string address_;
-  const Handler* handler_;
-  httplib::Server svr_;
-  std::atomic<bool> stopping_{false};
-  // The listening socket, as the library last created it.
-  int listen_fd_ = -1;
-  std::mutex mu_;
-  // A descriptor of our own for the listening socket while the library
-  // accepts on it (-1 otherwise), guarded by mu_.
-  int listener_ = -1;
-  const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  std::shared_ptr<Core> core_;
 };
 
 // Splits "host:port"; the host loses its brackets.

@@ -285,20 +285,20 @@ utils::Result<LandingPageHandler> LandingPageHandler::Create(const std::string& 
   return LandingPageHandler(std::move(*page));
 }
 
-void LandingPageHandler::Serve(const httplib::Request& req, httplib::Response& res) const {
+void LandingPageHandler::Serve(const HttpRequest& req, HttpResponse& res) const {
   if (req.path != "/") {
     PlainError(res, 404, "404 page not found");
     return;
   }
   res.status = 200;
-  res.set_content(page_, "text/html; charset=UTF-8");
+  res.SetContent(page_, "text/html; charset=UTF-8");
 }
 
 Favicon::Favicon() : body_(assets::FaviconIco()) {}
 
-void Favicon::Serve(const httplib::Request&, httplib::Response& res) const {
+void Favicon::Serve(const HttpRequest&, HttpResponse& res) const {
   res.status = 200;
-  res.set_content(body_, "image/x-icon");
+  res.SetContent(body_, "image/x-icon");
 }
 
 }  // namespace server

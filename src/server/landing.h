@@ -4,7 +4,7 @@
 // takes) and the icon at "/favicon.ico". Both are made once at set-up from
 // resources compiled into the program and only read while serving.
 
-#include <httplib.h>
+#include "server/http_message.h"
 
 #include <string>
 #include <string_view>
@@ -38,7 +38,7 @@ class LandingPageHandler {
   explicit LandingPageHandler(std::string page) : page_(std::move(page)) {}
 
   // "/" gets the page; every other path the router hands over is a 404.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const HttpRequest& req, HttpResponse& res) const;
 
   const std::string& Page() const& { return page_; }
   const std::string& Page() && = delete;  // would dangle
@@ -54,7 +54,7 @@ class Favicon {
   Favicon();
   explicit Favicon(std::string bytes) : body_(std::move(bytes)) {}
 
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const HttpRequest& req, HttpResponse& res) const;
 
   const std::string& Body() const& { return body_; }
   const std::string& Body() && = delete;  // would dangle

@@ -8,14 +8,14 @@ void Request::Fail(int status) {
   // The reply names text/html alone, whatever a step set before.
   response.headers.erase("Content-Type");
   response.status = status;
-  response.set_content(error.Ok() ? std::string() : error.Error().Text(), "text/html");
+  response.SetContent(error.Ok() ? std::string() : error.Error().Text(), "text/html");
 }
 
 void Chain::Use(HandlerFunc step) {
   if (step) handlers_.push_back(std::move(step));
 }
 
-bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
+bool Chain::Run(const HttpRequest& req, HttpResponse& res) const {
   if (handlers_.empty()) return true;
   Request record{req, res, utils::Status(), handlers_};
   for (const HandlerFunc& step : handlers_) {
@@ -26,7 +26,7 @@ bool Chain::Run(const httplib::Request& req, httplib::Response& res) const {
 }
 
 Handler Chain::Then(Handler next) const {
-  return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+  return [this, next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
     if (Run(req, res) && next) next(req, res);
   };
 }

@@ -5,7 +5,7 @@
 // record's error and has then written the whole reply itself; the request
 // ends there, with no later step and no routed handler.
 
-#include <httplib.h>
+#include "server/http_message.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +28,8 @@ using HandlerFunc = std::function<void(Request&)>;
 
 // What a step sees of one request.
 struct Request {
-  const httplib::Request& request;
-  httplib::Response& response;
+  const HttpRequest& request;
+  HttpResponse& response;
   utils::Status error;
   std::span<const HandlerFunc> handlers;
 
@@ -47,7 +47,7 @@ class Chain {
 
   // Runs the steps for one request. False when a step failed it; its reply
   // is then complete and nothing else may answer.
-  bool Run(const httplib::Request& req, httplib::Response& res) const;
+  bool Run(const HttpRequest& req, HttpResponse& res) const;
 
   // A handler that runs the steps and then `next`, unless a step failed the
   // request. It refers to this chain, which must outlive it; steps added

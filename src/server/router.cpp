@@ -4,13 +4,13 @@
 
 namespace server {
 
-void PlainError(httplib::Response& res, int status, std::string_view message) {
+void PlainError(HttpResponse& res, int status, std::string_view message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
   // set_content replaces any Content-Type set earlier.
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.SetContent(body, "text/plain; charset=utf-8");
 }
 
 std::string CleanPath(std::string_view p) {
@@ -81,7 +81,7 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 // The raw query of the request target, as the client sent it.
-std::string_view RawQuery(const httplib::Request& req) {
+std::string_view RawQuery(const HttpRequest& req) {
   std::string_view target = req.target;
   size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
@@ -89,7 +89,7 @@ std::string_view RawQuery(const httplib::Request& req) {
 
 }  // namespace
 
-void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+void Router::Dispatch(const HttpRequest& req, HttpResponse& res) const {
   if (req.method != "CONNECT") {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
@@ -100,9 +100,9 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
         location += query;
       }
       res.status = 301;
-      res.set_header("Location", location);
+      res.SetHeader("Location", location);
       if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n",
+        res.SetContent("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n",
                         "text/html; charset=utf-8");
       }
       return;

@@ -4,7 +4,7 @@
 // route matches, a permanent redirect of unclean paths to their clean form
 // (query kept), and the plain error reply. Routes answer every method.
 
-#include <httplib.h>
+#include "server/http_message.h"
 
 #include <functional>
 #include <map>
@@ -13,11 +13,11 @@
 
 namespace server {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // The plain error reply: text/plain, nosniff, the status, the message and a
 // line feed.
-void PlainError(httplib::Response& res, int status, std::string_view message);
+void PlainError(HttpResponse& res, int status, std::string_view message);
 
 // The clean form of a request path: "." and ".." segments resolved, repeated
 // slashes collapsed, a trailing slash kept.
@@ -29,7 +29,7 @@ std::string EscapePath(std::string_view path);
 class Router {
  public:
   void Handle(const std::string& pattern, Handler handler);
-  void Dispatch(const httplib::Request& req, httplib::Response& res) const;
+  void Dispatch(const HttpRequest& req, HttpResponse& res) const;
 
  private:
   std::map<std::string, Handler, std::less<>> exact_;

@@ -37,7 +37,7 @@ bool ExitSignal::Closed() const {
 namespace {
 
 // Every value of a header that may be sent several times, joined as one list.
-std::string HeaderList(const httplib::Request& req, const char* name) {
+std::string HeaderList(const HttpRequest& req, const char* name) {
   std::string joined;
   auto range = req.headers.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
@@ -47,44 +47,19 @@ std::string HeaderList(const httplib::Request& req, const char* name) {
   return joined;
 }
 
-void SendReply(httplib::Response& res, prom::Reply reply) {
+void SendReply(HttpResponse& res, prom::Reply reply) {
   res.status = reply.status;
   std::string content_type;
   for (auto& [k, v] : reply.headers) {
     if (k == "Content-Type") {
       content_type = v;
     } else {
-      res.set_header(k, v);
+      res.headers.emplace(k, v);
     }
   }
-  const size_t length = reply.BodySize();
-  if (length == 0) {
-    res.set_content("", content_type);
-    return;
-  }
-  // A scrape of many series is megabytes; hand the library the encoded
-  // pieces themselves rather than a copy of them. The library asks for the
-  // rest of the body from the offset it has reached, a piece at a time.
-  struct Body {
-    std::vector<std::shared_ptr<const std::string>> parts;
-    size_t index = 0;  // the piece being sent
-    size_t start = 0;  // the body offset where it begins
-  };
-  auto body = std::make_shared<Body>();
-  body->parts = std::move(reply.parts);
-  res.set_content_provider(length, content_type,
-                           [body](size_t offset, size_t, httplib::DataSink& sink) {
-                             auto& b = *body;
-                             while (b.index < b.parts.size() &&
-                                    offset >= b.start + b.parts[b.index]->size()) {
-                               b.start += b.parts[b.index]->size();
-                               ++b.index;
-                             }
-                             if (b.index == b.parts.size() || offset < b.start) return false;
-                             const std::string& p = *b.parts[b.index];
-                             const size_t at = offset - b.start;
-                             return sink.write(p.data() + at, p.size() - at);
-                           });
+  // A scrape of many series is megabytes; the server sends the encoded
+  // pieces themselves rather than a copy of them.
+  res.SetContent(std::move(reply.parts), content_type);
 }
 
 metrics::TargetLimits LimitsOf(const config::Probe& p) {
@@ -106,11 +81,11 @@ metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {
 
 }  // namespace
 
-metrics::Deadline ScrapeDeadline(const httplib::Request& req, std::chrono::nanoseconds offset,
+metrics::Deadline ScrapeDeadline(const HttpRequest& req, std::chrono::nanoseconds offset,
                                  std::chrono::steady_clock::time_point now) {
   constexpr char kHeader[] = "X-Prometheus-Scrape-Timeout-Seconds";
-  if (!req.has_header(kHeader)) return metrics::kNoDeadline;
-  const std::string text = req.get_header_value(kHeader);
+  if (!req.HasHeader(kHeader)) return metrics::kNoDeadline;
+  const std::string text = req.Header(kHeader);
   double seconds = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
@@ -191,16 +166,16 @@ utils::Status Server::SetUpLog(const config::Logging& log) {
 utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   const auto config = Config();
   router_ = Router();
-  router_.Handle(config->metrics_path, [this](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle(config->metrics_path, [this](const HttpRequest& req, HttpResponse& res) {
     ServeMetrics(req, res);
   });
-  router_.Handle("/probe", [this](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle("/probe", [this](const HttpRequest& req, HttpResponse& res) {
     ServeProbe(req, res);
   });
-  router_.Handle("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle("/healthz", [this](const HttpRequest& req, HttpResponse& res) {
     ServeHealthz(name_, req, res);
   });
-  router_.Handle("/-/reload", [this](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle("/-/reload", [this](const HttpRequest& req, HttpResponse& res) {
     ServeReload(req, res);
   });
   if (rate_limit.enabled) {
@@ -210,7 +185,7 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   std::printf("Listening and serving %s on [%s://%s]\n", name_.c_str(), "http", address.c_str());
   std::fflush(stdout);
   // The chain runs before routing, so redirects and 404s take a token too.
-  chained_ = chain_.Then([this](const httplib::Request& req, httplib::Response& res) {
+  chained_ = chain_.Then([this](const HttpRequest& req, HttpResponse& res) {
     router_.Dispatch(req, res);
   });
   http_ = std::make_unique<HttpServer>(address, &chained_, weak_from_this());
@@ -227,18 +202,18 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
     return landing.Error();
   }
   auto page = std::make_shared<LandingPageHandler>(std::move(*landing));
-  router_.Handle("/", [page](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle("/", [page](const HttpRequest& req, HttpResponse& res) {
     page->Serve(req, res);
   });
   auto icon = std::make_shared<Favicon>();
-  router_.Handle("/favicon.ico", [icon](const httplib::Request& req, httplib::Response& res) {
+  router_.Handle("/favicon.ico", [icon](const HttpRequest& req, HttpResponse& res) {
     icon->Serve(req, res);
   });
   logger::Infof("Server is running on %s", address);
   return {};
 }
 
-bool Server::Admit(const config::Config& config, httplib::Response& res) {
+bool Server::Admit(const config::Config& config, HttpResponse& res) {
   const int64_t limit = config.probe.max_requests;
   if (in_flight_.fetch_add(1) >= limit && limit > 0) {
     in_flight_.fetch_sub(1);
@@ -250,7 +225,7 @@ bool Server::Admit(const config::Config& config, httplib::Response& res) {
 
 void Server::Leave() { in_flight_.fetch_sub(1); }
 
-void Server::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeMetrics(const HttpRequest& req, HttpResponse& res) {
   const auto config = Config();
   if (!Admit(*config, res)) return;
   const LeaveOnReturn leave{this};
@@ -260,20 +235,20 @@ void Server::ServeMetrics(const httplib::Request& req, httplib::Response& res) {
   prom::CollectInto(sink, [&](prom::Sink& s) {
     collector_->CollectConfigured(deadline, s, config->probe.isolated);
   });
-  SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+  SendReply(res, prom::ServeGathered(sink.Finish(), req.Header("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
-  const std::string target = req.has_param("target") ? req.get_param_value("target") : "";
+void Server::ServeProbe(const HttpRequest& req, HttpResponse& res) {
+  const std::string target = req.HasParam("target") ? req.Param("target") : "";
   if (target.empty()) {
     PlainError(res, 400, "target parameter is required");
     return;
   }
   // A caller that knows the engine skips detection.
   std::optional<metrics::Engine> engine;
-  if (req.has_param("engine")) {
-    const std::string name = req.get_param_value("engine");
+  if (req.HasParam("engine")) {
+    const std::string name = req.Param("engine");
     engine = metrics::EngineNamed(name);
     if (!engine) {
       std::string names;
@@ -292,7 +267,7 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
       ScrapeDeadline(req, config->probe.timeout_offset, std::chrono::steady_clock::now());
   // With debug=true the reply tells what the collection did, then gives
   // the metrics as text: for a person reading it, not for Prometheus.
-  const bool debug = req.has_param("debug") && req.get_param_value("debug") == "true";
+  const bool debug = req.HasParam("debug") && req.Param("debug") == "true";
   auto trace = debug ? std::make_shared<metrics::Trace>() : nullptr;
   prom::Sink sink;
   prom::CollectInto(sink, [this](prom::Sink& s) { build_info_.Collect(s); });
@@ -306,16 +281,16 @@ void Server::ServeProbe(const httplib::Request& req, httplib::Response& res) {
     body += "\n";
     body += prom::Encode(prom::Format::kText, gathered.families);
     res.status = 200;
-    res.set_content(std::move(body), "text/plain; charset=utf-8");
+    res.SetContent(std::move(body), "text/plain; charset=utf-8");
     return;
   }
-  SendReply(res, prom::ServeGathered(sink.Finish(), req.get_header_value("Accept"),
+  SendReply(res, prom::ServeGathered(sink.Finish(), req.Header("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
 }
 
-void Server::ServeReload(const httplib::Request& req, httplib::Response& res) {
+void Server::ServeReload(const HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST" && req.method != "PUT") {
-    res.set_header("Allow", "POST, PUT");
+    res.SetHeader("Allow", "POST, PUT");
     PlainError(res, 405, "Only POST or PUT requests allowed");
     return;
   }

@@ -3,7 +3,7 @@
 // The service: its configuration, the status page collector, the routes and
 // the HTTP server, from set-up to graceful stop.
 
-#include <httplib.h>
+#include "server/http_message.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +43,7 @@ class HttpServer;
 // `offset`, so the reply arrives before Prometheus gives up (half the
 // timeout when the offset would leave nothing). No deadline without the
 // header, or when it is not a positive number.
-metrics::Deadline ScrapeDeadline(const httplib::Request& req, std::chrono::nanoseconds offset,
+metrics::Deadline ScrapeDeadline(const HttpRequest& req, std::chrono::nanoseconds offset,
                                  std::chrono::steady_clock::time_point now);
 
 // Made with std::make_shared: the connections' threads keep it alive for as
@@ -88,12 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   utils::Status SetUpLog(const config::Logging& log);
   utils::Status SetUpRoutes(const ratelimit::Options& rate_limit);
-  void ServeMetrics(const httplib::Request& req, httplib::Response& res);
-  void ServeProbe(const httplib::Request& req, httplib::Response& res);
-  void ServeReload(const httplib::Request& req, httplib::Response& res);
+  void ServeMetrics(const HttpRequest& req, HttpResponse& res);
+  void ServeProbe(const HttpRequest& req, HttpResponse& res);
+  void ServeReload(const HttpRequest& req, HttpResponse& res);
   // Takes a place among the scrapes being served, or answers 503 and says
   // no when --web.max-requests are already in flight.
-  bool Admit(const config::Config& config, httplib::Response& res);
+  bool Admit(const config::Config& config, HttpResponse& res);
   void Leave();
   struct LeaveOnReturn {
     Server* server;

@@ -49,7 +49,7 @@ class HealthzHTTP : public ::testing::Test {
  protected:
   void start(std::string name) {
     server_ = std::make_unique<server::testing::LoopbackServer>(
-        [name](const httplib::Request& req, httplib::Response& res) {
+        [name](const server::HttpRequest& req, server::HttpResponse& res) {
           server::ServeHealthz(name, req, res);
         });
     ASSERT_TRUE(server_->ok());
@@ -99,11 +99,11 @@ TEST_F(HealthzHTTP, NameIsEscaped) {
 
 TEST(ServeHealthz, EncodingFailureIs500AndLogged) {
   server::testing::LogCapture log;
-  httplib::Request req;
+  server::HttpRequest req;
   req.method = "POST";
   req.path = "/healthz";
-  httplib::Response res;
-  res.set_header("Content-Type", "application/json");
+  server::HttpResponse res;
+  res.SetHeader("Content-Type", "application/json");
   std::string seen_message;
   server::ServeHealthz("vantel", req, res, [&](const server::HealthzResponse& r) {
     seen_message = r.message;
@@ -111,10 +111,10 @@ TEST(ServeHealthz, EncodingFailureIs500AndLogged) {
   });
   EXPECT_EQ(seen_message, "vantel is running normally.");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(res.body, "Internal Server Error\n");
+  EXPECT_EQ(res.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.BodyText(), "Internal Server Error\n");
   std::string line = log.Text();
   EXPECT_THAT(line, HasSubstr("level=error msg=\"Failed to encode healthz response\""));
   EXPECT_THAT(line, HasSubstr("method=POST"));
@@ -125,27 +125,18 @@ TEST(ServeHealthz, EncodingFailureIs500AndLogged) {
 // A client that went away: the write of the body fails and is logged.
 TEST(ServeHealthz, WriteFailureIsLogged) {
   server::testing::LogCapture log;
-  httplib::Request req;
+  server::HttpRequest req;
   req.method = "GET";
   req.path = "/healthz";
-  httplib::Response res;
+  server::HttpResponse res;
   server::ServeHealthz("vantel", req, res);
   ASSERT_EQ(res.status, 200);
-  ASSERT_TRUE(res.content_provider_);
-  EXPECT_EQ(res.content_length_, 56u);
-
-  httplib::DataSink sink;
-  std::string written;
-  sink.write = [&](const char* d, size_t n) {
-    written.append(d, n);
-    return true;
-  };
-  EXPECT_TRUE(res.content_provider_(0, res.content_length_, sink));
-  EXPECT_EQ(written, "{\"status\":\"ok\",\"message\":\"vantel is running normally.\"}\n");
+  EXPECT_EQ(res.BodyText(), "{\"status\":\"ok\",\"message\":\"vantel is running normally.\"}\n");
+  ASSERT_TRUE(res.on_done);
+  res.on_done(true);
   EXPECT_EQ(log.Text(), "");
 
-  sink.write = [](const char*, size_t) { return false; };
-  EXPECT_FALSE(res.content_provider_(0, res.content_length_, sink));
+  res.on_done(false);
   std::string line = log.Text();
   EXPECT_THAT(line, HasSubstr("level=error msg=\"Failed to write healthz response to client\""));
   EXPECT_THAT(line, HasSubstr("method=GET"));

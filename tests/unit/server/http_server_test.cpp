@@ -186,11 +186,7 @@ class Running {
   ~Running() {
     if (!stopped_) server_->Shutdown(Clock::now());
     listener_.join();
-    // Connection threads are detached and may still be closing their
-    // sockets after the last exchange ended: the server and its handler
-    // outlive them, until the process ends.
-    auto* kept = new Kept{std::move(server_), std::move(handler_)};
-    Keep().push_back(kept);
+    server_.reset();  // before the handler it calls
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -209,14 +205,7 @@ class Running {
   bool listen_failed() const { return !listen_error_.Ok(); }
 
  private:
-  struct Kept {
-    std::unique_ptr<server::HttpServer> server;
-    std::unique_ptr<server::Handler> handler;
-  };
-  static std::vector<Kept*>& Keep() {
-    static auto* kept = new std::vector<Kept*>;
-    return *kept;
-  }
+
 
   std::unique_ptr<server::Handler> handler_;
   int port_;
@@ -226,21 +215,23 @@ class Running {
   std::atomic<bool> stopped_{false};
 };
 
-// Answers with kBodySize bytes of the pattern through a content provider, in
-// pieces, as large metrics replies are; `written` turns true once the last
-// piece has been handed to the connection.
-server::Handler LargeReply(std::atomic<bool>* written) {
-  return [written](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        kBodySize, "application/octet-stream",
-        [written](size_t offset, size_t length, httplib::DataSink& sink) {
-          size_t n = std::min(length, kPiece);
-          std::string piece(n, '\0');
-          for (size_t k = 0; k < n; ++k) piece[k] = PatternByte(offset + k);
-          if (!sink.write(piece.data(), n)) return false;
-          if (offset + n == kBodySize) written->store(true);
-          return true;
-        });
+// Answers with kBodySize bytes of the pattern in pieces, as large metrics
+// replies are; `written` turns true once the server has written the last
+// piece to the connection, `lost` once it gave up on the reply.
+server::Handler LargeReply(std::atomic<bool>* written, std::atomic<bool>* lost = nullptr) {
+  return [written, lost](const server::HttpRequest&, server::HttpResponse& res) {
+    std::vector<std::shared_ptr<const std::string>> parts;
+    for (size_t offset = 0; offset < kBodySize; offset += kPiece) {
+      const size_t n = std::min(kBodySize - offset, kPiece);
+      std::string piece(n, '\0');
+      for (size_t k = 0; k < n; ++k) piece[k] = PatternByte(offset + k);
+      parts.push_back(std::make_shared<const std::string>(std::move(piece)));
+    }
+    res.SetContent(std::move(parts), "application/octet-stream");
+    res.on_done = [written, lost](bool whole) {
+      if (whole) written->store(true);
+      if (!whole && lost) lost->store(true);
+    };
   };
 }
 
@@ -290,7 +281,8 @@ TEST(HttpServerShutdown, AReplyThatBeganIsWrittenWholeBeforeTheShutdownReturns) 
 
 TEST(HttpServerShutdown, AReplyUnfinishedAtTheDeadlineTimesOut) {
   std::atomic<bool> written{false};
-  Running srv(LargeReply(&written));
+  std::atomic<bool> lost{false};
+  Running srv(LargeReply(&written, &lost));
   ASSERT_TRUE(srv.WaitListening());
   RawClient client(srv.port(), 64 << 10);
   BodyCheck body;
@@ -305,11 +297,12 @@ TEST(HttpServerShutdown, AReplyUnfinishedAtTheDeadlineTimesOut) {
   client.Close();
   EXPECT_TRUE(Eventually([&] { return srv.server().ActiveRequests() == 0; }));
   EXPECT_FALSE(written.load());
+  EXPECT_TRUE(lost.load());
 }
 
 TEST(HttpServerShutdown, AnIdleKeptAliveConnectionDoesNotHoldTheShutdown) {
-  Running srv([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok\n", "text/plain");
+  Running srv([](const server::HttpRequest&, server::HttpResponse& res) {
+    res.SetContent("ok\n", "text/plain");
   });
   ASSERT_TRUE(srv.WaitListening());
   RawClient client(srv.port());
@@ -334,10 +327,10 @@ TEST(HttpServerShutdown, AReplySentOnceTheShutdownBeganClosesItsConnection) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
-  Running srv([released, &entered](const httplib::Request&, httplib::Response& res) {
+  Running srv([released, &entered](const server::HttpRequest&, server::HttpResponse& res) {
     ++entered;
     released.wait();
-    res.set_content("ok\n", "text/plain");
+    res.SetContent("ok\n", "text/plain");
   });
   ASSERT_TRUE(srv.WaitListening());
   RawClient client(srv.port());
@@ -356,7 +349,7 @@ TEST(HttpServerShutdown, AReplySentOnceTheShutdownBeganClosesItsConnection) {
 }
 
 TEST(HttpServerShutdown, AHandlerThatThrowsStillEndsItsExchange) {
-  Running srv([](const httplib::Request&, httplib::Response&) {
+  Running srv([](const server::HttpRequest&, server::HttpResponse&) {
     throw std::runtime_error("handler failed");
   });
   ASSERT_TRUE(srv.WaitListening());

@@ -210,15 +210,15 @@ class LandingPageHTTP : public ::testing::Test {
     ASSERT_TRUE(handler.Ok()) << handler.Error().Text();
     page_ = std::make_shared<server::LandingPageHandler>(std::move(*handler));
     icon_ = std::make_shared<server::Favicon>();
-    router_.Handle("/", [page = page_](const httplib::Request& req, httplib::Response& res) {
+    router_.Handle("/", [page = page_](const server::HttpRequest& req, server::HttpResponse& res) {
       page->Serve(req, res);
     });
-    router_.Handle("/favicon.ico", [icon = icon_](const httplib::Request& req,
-                                                  httplib::Response& res) {
+    router_.Handle("/favicon.ico", [icon = icon_](const server::HttpRequest& req,
+                                                  server::HttpResponse& res) {
       icon->Serve(req, res);
     });
     server_ = std::make_unique<server::testing::LoopbackServer>(
-        [this](const httplib::Request& req, httplib::Response& res) {
+        [this](const server::HttpRequest& req, server::HttpResponse& res) {
           router_.Dispatch(req, res);
         });
     ASSERT_TRUE(server_->ok());

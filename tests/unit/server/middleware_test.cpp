@@ -40,19 +40,19 @@ class Trace {
 class ChainHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/", [this](const httplib::Request& req, httplib::Response& res) {
+    router_.Handle("/", [this](const server::HttpRequest& req, server::HttpResponse& res) {
       trace_.Add("root " + req.path);
-      res.set_content("root", "text/plain");
+      res.SetContent("root", "text/plain");
     });
-    router_.Handle("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    router_.Handle("/healthz", [this](const server::HttpRequest&, server::HttpResponse& res) {
       trace_.Add("healthz");
-      res.set_content("healthy", "text/plain");
+      res.SetContent("healthy", "text/plain");
     });
   }
 
   void serve() {
     server_ = std::make_unique<server::testing::LoopbackServer>(
-        chain_.Then([this](const httplib::Request& req, httplib::Response& res) {
+        chain_.Then([this](const server::HttpRequest& req, server::HttpResponse& res) {
           router_.Dispatch(req, res);
         }));
     ASSERT_TRUE(server_->ok());
@@ -146,21 +146,21 @@ TEST(RequestFail, ReplacesAnEarlierContentType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request req;
-    httplib::Response res;
-    res.set_header("Content-Type", "application/json");
-    res.set_header("content-type", "text/plain");
+    server::HttpRequest req;
+    server::HttpResponse res;
+    res.headers.emplace("Content-Type", "application/json");
+    res.headers.emplace("content-type", "text/plain");
     server::Request r{req, res, utils::Error(c.message), {}};
     r.Fail(c.status);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "text/html");
-    EXPECT_EQ(res.body, c.message);
+    EXPECT_EQ(res.headers.count("Content-Type"), 1u);
+    EXPECT_EQ(res.Header("Content-Type"), "text/html");
+    EXPECT_EQ(res.BodyText(), c.message);
   }
 }
 
 TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
-  httplib::Request req;
+  server::HttpRequest req;
   req.path = "/x";
   server::Chain chain;
   int ran = 0;
@@ -180,17 +180,17 @@ TEST(Chain, RunReportsWhetherTheRequestGoesOn) {
   });
   EXPECT_EQ(chain.Size(), 2u);
 
-  httplib::Response res;
+  server::HttpResponse res;
   EXPECT_TRUE(chain.Run(req, res));
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(res.status, -1);  // untouched
 
   req.path = "/stop";
-  httplib::Response stopped;
+  server::HttpResponse stopped;
   EXPECT_FALSE(chain.Run(req, stopped));
   EXPECT_EQ(ran, 4);
   EXPECT_EQ(stopped.status, 418);
-  EXPECT_EQ(stopped.body, "stopped");
+  EXPECT_EQ(stopped.BodyText(), "stopped");
 }
 
 // The rate-limit step over a limiter whose refill the test drives.
@@ -265,8 +265,8 @@ TEST_F(RatelimitHTTP, SharedByAllPaths) {
 TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   auto step = server::Ratelimit(1h, 1);
   ASSERT_TRUE(step.has_value());
-  httplib::Request req;
-  httplib::Response first, second;
+  server::HttpRequest req;
+  server::HttpResponse first, second;
   server::Request a{req, first, utils::Status(), {}};
   (*step)(a);
   EXPECT_TRUE(a.error.Ok());
@@ -277,7 +277,7 @@ TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   ASSERT_FALSE(b.error.Ok());
   EXPECT_EQ(b.error.Error().Text(), "rate limited");
   EXPECT_EQ(second.status, 429);
-  EXPECT_EQ(second.body, "rate limited");
+  EXPECT_EQ(second.BodyText(), "rate limited");
 }
 
 TEST(Ratelimit, BadValuesLogAndGiveNoStep) {

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "logger/internal.h"
 #include "logger/writer.h"
+#include "server/http_server.h"
 #include "server/router.h"
 
 namespace server::testing {
@@ -20,20 +22,17 @@ namespace server::testing {
 // Serves every request with `handler` on 127.0.0.1 until destroyed.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      handler_(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) {
-      thread_ = std::jthread([this] { svr_.listen_after_bind(); });
-      // stop() before the accept loop runs would be lost.
-      while (!svr_.is_running()) std::this_thread::yield();
+  explicit LoopbackServer(Handler handler)
+      : handler_(std::move(handler)), srv_("127.0.0.1:0", &handler_) {
+    thread_ = std::jthread([this] { (void)srv_.ListenAndServe(); });
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         srv_.Port() <= 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    port_ = srv_.Port();
   }
   ~LoopbackServer() {
-    if (port_ > 0) svr_.stop();
+    srv_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -43,7 +42,7 @@ class LoopbackServer {
 
  private:
   Handler handler_;
-  httplib::Server svr_;
+  HttpServer srv_;
   int port_ = -1;
   std::jthread thread_;  // last: joins before the server is destroyed
 };
