@@ -29,6 +29,14 @@ OptionTable::OptionTable(cli::App& parser)
                                "Scrapes of /probe and the metrics path served at once; more get "
                                "503. 0 for no bound.",
                                "0")),
+      max_connections_(parser.Int("web.max-connections",
+                                  "Scrapes of /probe and the metrics path served on a thread "
+                                  "of their own at once; more get 503. 0 for no bound.",
+                                  "512")),
+      read_header_timeout_(parser.Duration("web.read-header-timeout",
+                                           "Time a client has to send a request's headers; "
+                                           "0 for no limit.",
+                                           "10s")),
       incidents_(parser.Bool("collect.incidents",
                              "Read the pages' incidents and maintenances (on by default; "
                              "--no-collect.incidents turns it off).",
@@ -63,6 +71,8 @@ Options OptionTable::Values() const {
   if (parser_.Given("probe.series-ttl")) given.series_ttl = *series_ttl_;
   if (parser_.Given("probe.isolated")) given.isolated = *isolated_;
   if (parser_.Given("web.max-requests")) given.max_requests = *max_requests_;
+  if (parser_.Given("web.max-connections")) given.max_connections = *max_connections_;
+  if (parser_.Given("web.read-header-timeout")) given.read_header_timeout = *read_header_timeout_;
   if (parser_.Given("collect.incidents")) given.incidents = *incidents_;
   if (parser_.Given("statusio.api-url")) given.statusio_api = *statusio_api_;
   return o;

@@ -41,6 +41,8 @@ class OptionTable {
   std::shared_ptr<std::chrono::nanoseconds> series_ttl_;
   std::shared_ptr<bool> isolated_;
   std::shared_ptr<int64_t> max_requests_;
+  std::shared_ptr<int64_t> max_connections_;
+  std::shared_ptr<std::chrono::nanoseconds> read_header_timeout_;
   std::shared_ptr<bool> incidents_;
   std::shared_ptr<std::string> statusio_api_;
   const cli::App& parser_;

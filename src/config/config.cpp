@@ -29,11 +29,17 @@ Probe ComposeProbe(const ProbeKeys& file, const ProbeKeys& given) {
   p.series_ttl = First(given.series_ttl, file.series_ttl, defaults.series_ttl);
   p.isolated = First(given.isolated, file.isolated, defaults.isolated);
   p.max_requests = First(given.max_requests, file.max_requests, defaults.max_requests);
+  p.max_connections =
+      First(given.max_connections, file.max_connections, defaults.max_connections);
+  p.read_header_timeout =
+      First(given.read_header_timeout, file.read_header_timeout, defaults.read_header_timeout);
   p.incidents = First(given.incidents, file.incidents, defaults.incidents);
   p.statusio_api = First(given.statusio_api, file.statusio_api, defaults.statusio_api);
   // Negative bounds mean none, as 0 does.
   p.max_targets = std::max<int64_t>(0, p.max_targets);
   p.max_requests = std::max<int64_t>(0, p.max_requests);
+  p.max_connections = std::max<int64_t>(0, p.max_connections);
+  if (p.read_header_timeout < std::chrono::nanoseconds::zero()) p.read_header_timeout = {};
   if (p.series_ttl < std::chrono::nanoseconds::zero()) p.series_ttl = {};
   if (p.timeout_offset < std::chrono::nanoseconds::zero()) p.timeout_offset = {};
   return p;

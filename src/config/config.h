@@ -27,6 +27,12 @@ struct Probe {
   bool isolated = false;
   // Scrapes of /probe and the metrics path served at once; 0 for no bound.
   int64_t max_requests = 0;
+  // Scrapes served on a thread of their own at once (more get 503); 0 for
+  // no bound. Read when the listener is made.
+  int64_t max_connections = 512;
+  // The time a client has to send a request's headers; 0 for none. Read
+  // when the listener is made.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Read incidents and maintenances.
   bool incidents = true;
   // Where Status.io's public status API answers.

@@ -51,6 +51,8 @@ void DecodeWeb(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
   if (Decoder::IsNull(node)) return;
   d.Mapping(node, "config.Web", [&](const std::string& key, const YAML::Node& v) {
     if (key == "max_requests") Optional(v, out.max_requests, [&](const YAML::Node& n, int64_t& o) { d.Int(n, o); });
+    else if (key == "max_connections") Optional(v, out.max_connections, [&](const YAML::Node& n, int64_t& o) { d.Int(n, o); });
+    else if (key == "read_header_timeout") Optional(v, out.read_header_timeout, [&](const YAML::Node& n, std::chrono::nanoseconds& o) { d.Duration(n, o); });
   });
 }
 

@@ -33,6 +33,8 @@ struct ProbeKeys {
   std::optional<std::chrono::nanoseconds> series_ttl;      // probe.series_ttl
   std::optional<bool> isolated;                            // probe.isolated
   std::optional<int64_t> max_requests;                     // web.max_requests
+  std::optional<int64_t> max_connections;                  // web.max_connections
+  std::optional<std::chrono::nanoseconds> read_header_timeout;  // web.read_header_timeout
   std::optional<bool> incidents;                           // collect.incidents
   std::optional<std::string> statusio_api;                 // statusio.api_url
 

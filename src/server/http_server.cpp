@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr size_t kMaxRequestBody = 64 * 1024;
 // A worker with nothing to do for this long ends, so that a burst of probes
 // leaves no crowd of idle threads behind.
-constexpr auto kWorkerIdle = 30s;
+constexpr auto kWorkerIdle = 10s;
 // How often connections are checked against their header deadline.
 constexpr auto kSweepEvery = 100ms;
 // Threads that wait on the connections. Handlers that wait run elsewhere;
@@ -123,7 +124,8 @@ struct Workers {
     }
   }
 
-  // False when no thread could take the job.
+  // False when every thread the bound allows is busy, or no more can be
+  // made: the job is not taken.
   static bool Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(w->mu);
     w->jobs.push_back(std::move(job));
@@ -137,11 +139,9 @@ struct Workers {
         ++w->threads;
         return true;
       } catch (const std::system_error&) {
-        // Out of threads: a thread that finishes its job takes this one,
-        // unless there is none.
+        // Out of threads, as at the bound.
       }
     }
-    if (w->threads > 0) return true;
     w->jobs.pop_back();
     return false;
   }
@@ -270,13 +270,19 @@ utils::Status HttpServer::Core::ListenAndServe(const std::shared_ptr<Core>& self
   if (!listener) return listener.Error();
   port_ = BoundPort(*listener);
 
-  unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
-  if (options_.max_connections > 0) {
-    io_threads = std::min(io_threads, static_cast<unsigned>(options_.max_connections));
+  const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
+  // Open connections cost a descriptor and a little memory, no thread: half
+  // the descriptors are theirs, the rest stay for the pages read. Past it a
+  // new connection waits in the backlog.
+  rlimit files{};
+  rlim_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    descriptors = files.rlim_cur;
+  } else if (files.rlim_cur == RLIM_INFINITY) {
+    descriptors = 1u << 20;
   }
-  const unsigned limit = options_.max_connections > 0
-                             ? static_cast<unsigned>(options_.max_connections)
-                             : 1u << 20;
+  const unsigned limit =
+      static_cast<unsigned>(std::clamp<rlim_t>(descriptors / 2, 64, 1u << 20));
   const unsigned idle = static_cast<unsigned>(std::max<int64_t>(options_.idle_timeout.count(), 1));
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
@@ -428,7 +434,7 @@ MHD_Result HttpServer::Core::Answer(MHD_Connection* c, Exchange& ex, const char*
   if (!submitted) {
     MHD_resume_connection(c);
     ex.waiting = false;
-    if (options_.on_refused) options_.on_refused("threads");
+    if (options_.on_refused) options_.on_refused("max_connections");
     PlainError(ex.response, 503, "too many requests in flight; try again later");
     ex.response.SetHeader("Retry-After", "1");
     return Queue(c, ex);

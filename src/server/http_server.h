@@ -7,9 +7,9 @@
 // connection is parked; every other request is answered on the spot, so
 // `/healthz` stays fast whatever the probes are doing.
 //
-// Connections are bounded: beyond the bound new ones wait in the listen
-// backlog, never accepted only to be closed. A request's headers must arrive
-// within a deadline. Shutdown closes the listener at once and waits, up to a
+// Threads are bounded, and so are open connections (by descriptors): beyond
+// that bound new ones wait in the listen backlog, never accepted only to be
+// closed. A request's headers must arrive within a deadline. Shutdown closes the listener at once and waits, up to a
 // deadline, for every exchange in flight to have its reply written whole.
 
 #include <chrono>
@@ -24,8 +24,10 @@
 namespace server {
 
 struct HttpServerOptions {
-  // At most this many connections at once (0: no bound). Each has at most
-  // one request in flight, so this also bounds the worker threads.
+  // Connections served by a thread of their own at once: requests whose
+  // handler may wait. Beyond it such a request gets 503 at once (0: no
+  // bound). Other connections, waiting or answered on the spot, hold no
+  // thread; they are bounded by the descriptors the process may open.
   int max_connections = 512;
   // The time a client has to send a request's headers, from the moment its
   // connection opens or its previous reply went out (0: no deadline).

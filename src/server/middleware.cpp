@@ -1,5 +1,8 @@
 #include "server/middleware.h"
 
+#include <algorithm>
+#include <string>
+
 #include "logger/logger.h"
 
 namespace server {
@@ -31,22 +34,30 @@ Handler Chain::Then(Handler next) const {
   };
 }
 
-HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](Request& r) {
+HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter,
+                          std::chrono::nanoseconds interval, std::function<void()> on_refused) {
+  // The wait until the next token, at least a second.
+  const auto seconds = std::max<int64_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(interval).count());
+  return [limiter = std::move(limiter), retry = std::to_string(seconds),
+          on_refused = std::move(on_refused)](Request& r) {
     if (auto status = limiter->Get(); !status.Ok()) {
       r.error = std::move(status);
       r.Fail(429);
+      r.response.SetHeader("Retry-After", retry);
+      if (on_refused) on_refused();
     }
   };
 }
 
-std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size) {
+std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size,
+                                     std::function<void()> on_refused) {
   auto limiter = ratelimit::RateLimiter::Create(interval, size);
   if (!limiter) {
     logger::Errorf("ratelimit middleware init error: %v", limiter.Error());
     return std::nullopt;
   }
-  return RatelimitStep(std::move(*limiter));
+  return RatelimitStep(std::move(*limiter), interval, std::move(on_refused));
 }
 
 }  // namespace server

@@ -63,9 +63,14 @@ class Chain {
 // The rate-limit step over a limiter of `size` tokens refilled one per
 // `interval`. When the limiter cannot be built the error is logged and there
 // is no step; the service then runs without a limit.
-std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size);
+// A refused request gets 429 with Retry-After (the refill interval, in whole
+// seconds) and is told to `on_refused`.
+std::optional<HandlerFunc> Ratelimit(std::chrono::nanoseconds interval, int64_t size,
+                                     std::function<void()> on_refused = {});
 
 // The same step over a limiter the caller built.
-HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter);
+HandlerFunc RatelimitStep(std::shared_ptr<ratelimit::RateLimiter> limiter,
+                          std::chrono::nanoseconds interval = std::chrono::seconds(1),
+                          std::function<void()> on_refused = {});
 
 }  // namespace server

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <thread>
 
@@ -179,7 +180,10 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
     ServeReload(req, res);
   });
   if (rate_limit.enabled) {
-    if (auto step = Ratelimit(rate_limit.interval, rate_limit.size)) chain_.Use(std::move(*step));
+    if (auto step = Ratelimit(rate_limit.interval, rate_limit.size,
+                              [this] { refused_.Count(RefusedCollector::kRateLimit); })) {
+      chain_.Use(std::move(*step));
+    }
   }
   const std::string address = config->ListenAddress();
   std::printf("Listening and serving %s on [%s://%s]\n", name_.c_str(), "http", address.c_str());
@@ -188,7 +192,18 @@ utils::Status Server::SetUpRoutes(const ratelimit::Options& rate_limit) {
   chained_ = chain_.Then([this](const HttpRequest& req, HttpResponse& res) {
     router_.Dispatch(req, res);
   });
-  http_ = std::make_unique<HttpServer>(address, &chained_, weak_from_this());
+  HttpServerOptions web;
+  web.max_connections = static_cast<int>(
+      std::min<int64_t>(config->probe.max_connections, std::numeric_limits<int>::max()));
+  web.read_header_timeout = config->probe.read_header_timeout;
+  // Collections wait on the network; everything else answers at once and
+  // is served beside them, whatever they are doing.
+  web.may_wait = [metrics_path = config->metrics_path](const HttpRequest& req) {
+    const std::string clean = CleanPath(req.path);
+    return clean == "/probe" || clean == "/-/reload" || clean == metrics_path;
+  };
+  web.on_refused = [this](std::string_view reason) { refused_.Count(reason); };
+  http_ = std::make_unique<HttpServer>(address, &chained_, weak_from_this(), std::move(web));
 
   std::vector<LandingPageLinks> links = {
       {config->metrics_path, "Metrics"},
@@ -218,6 +233,8 @@ bool Server::Admit(const config::Config& config, HttpResponse& res) {
   if (in_flight_.fetch_add(1) >= limit && limit > 0) {
     in_flight_.fetch_sub(1);
     PlainError(res, 503, "too many requests in flight; try again later");
+    res.SetHeader("Retry-After", "1");
+    refused_.Count(RefusedCollector::kMaxRequests);
     return false;
   }
   return true;
@@ -235,6 +252,7 @@ void Server::ServeMetrics(const HttpRequest& req, HttpResponse& res) {
   prom::CollectInto(sink, [&](prom::Sink& s) {
     collector_->CollectConfigured(deadline, s, config->probe.isolated);
   });
+  prom::CollectInto(sink, [this](prom::Sink& s) { refused_.Collect(s); });
   SendReply(res, prom::ServeGathered(sink.Finish(), req.Header("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
 }
@@ -274,6 +292,11 @@ void Server::ServeProbe(const HttpRequest& req, HttpResponse& res) {
   prom::CollectInto(sink, [&](prom::Sink& s) {
     collector_->Collect(target, deadline, s, config->probe.isolated, trace, engine);
   });
+  // Process-wide, like the request metrics: an isolated reply leaves it to
+  // the metrics path.
+  if (!config->probe.isolated) {
+    prom::CollectInto(sink, [this](prom::Sink& s) { refused_.Collect(s); });
+  }
   if (debug) {
     const prom::Gathered gathered = sink.Finish();
     std::string body = trace->Text();
@@ -318,6 +341,12 @@ utils::Status Server::Reload() {
                  "The listen address changes only with a restart");
     next.address = running->address;
     next.port = running->port;
+  }
+  if (next.probe.max_connections != running->probe.max_connections ||
+      next.probe.read_header_timeout != running->probe.read_header_timeout) {
+    logger::Warn("The connection bound and the header timeout change only with a restart");
+    next.probe.max_connections = running->probe.max_connections;
+    next.probe.read_header_timeout = running->probe.read_header_timeout;
   }
   if (next.metrics_path != running->metrics_path) {
     logger::Warn(

@@ -4,6 +4,7 @@
 // the HTTP server, from set-up to graceful stop.
 
 #include "server/http_message.h"
+#include "server/refused.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -110,6 +111,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<metrics::StatusPageCollector> collector_;
   BuildInfoCollector build_info_;
+  RefusedCollector refused_;
   std::atomic<int64_t> in_flight_{0};
 
   Chain chain_;

@@ -165,6 +165,9 @@ class HostilePages(unittest.TestCase):
         for _ in range(20):
             self.probe(self.good.url)
         self.settle(base_threads)
+        # Idle request workers come and go, so a thread count back at the
+        # baseline may still hide a detection task holding its connection.
+        wait_for(lambda: self.v.open_fds() <= base_fds, timeout=20, interval=0.2)
         self.assertLessEqual(self.v.status_field("Threads"), base_threads)
         self.assertLessEqual(self.v.open_fds(), base_fds)
         time.sleep(0.5)

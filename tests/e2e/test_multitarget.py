@@ -2,6 +2,7 @@
 gauge, bounded growth, isolated replies, re-detection and requests in flight."""
 
 import socket
+import re
 import threading
 import time
 import unittest
@@ -268,26 +269,41 @@ class RequestsInFlight(unittest.TestCase):
 
     def test_beyond_the_bound_scrapes_get_503_while_health_stays_fast(self):
         slow = {"/": Route(200, fixture("statusio", "page.html"), HTML, delay=3)}
-        with FixtureServer(slow) as page, Running("--web.max-requests=2") as r:
-            held = []
-            for _ in range(2):
-                t = threading.Thread(target=r.probe, args=(page.url + "/",))
-                t.start()
-                held.append(t)
-            self.assertTrue(wait_for(lambda: page.count("GET", "/") >= 2, timeout=10))
-            status, _, body = r.probe(page.url + "/")
-            self.assertEqual(status, 503)
-            self.assertIn("too many requests in flight", body)
-            status, _, body = r.v.request("GET", "/metrics")
-            self.assertEqual(status, 503)
-            for path in ["/healthz", "/"]:
-                status, _, took = r.timed(path)
-                self.assertEqual(status, 200, path)
-                self.assertLess(took, 1.0, path)
-            for t in held:
-                t.join()
-            status, _, _ = r.probe(page.url + "/")
-            self.assertEqual(status, 200)
+        # The operator's bound on scrapes, and the bound on threads serving
+        # them: either way the refusal is a 503 that says when to come back,
+        # and it is counted under its limit.
+        for option, reason in (("--web.max-requests=2", "max_requests"),
+                               ("--web.max-connections=2", "max_connections")):
+            with self.subTest(option=option), FixtureServer(slow) as page, \
+                    Running(option) as r:
+                held = []
+                for _ in range(2):
+                    t = threading.Thread(target=r.probe, args=(page.url + "/",))
+                    t.start()
+                    held.append(t)
+                self.assertTrue(wait_for(lambda: page.count("GET", "/") >= 2, timeout=10))
+                status, headers, body = r.probe(page.url + "/")
+                self.assertEqual(status, 503)
+                self.assertIn("too many requests in flight", body)
+                self.assertEqual(headers.get("retry-after"), "1")
+                status, _, body = r.v.request("GET", "/metrics")
+                self.assertEqual(status, 503)
+                for path in ["/healthz", "/"]:
+                    status, _, took = r.timed(path)
+                    self.assertEqual(status, 200, path)
+                    self.assertLess(took, 1.0, path)
+                for t in held:
+                    t.join()
+                status, _, _ = r.probe(page.url + "/")
+                self.assertEqual(status, 200)
+                status, _, body = r.v.request("GET", "/metrics")
+                self.assertEqual(status, 200)
+                counts = dict(re.findall(
+                    r'^vantel_web_refused_requests_total\{reason="(\w+)"\} (\S+)$',
+                    body.decode(), re.M))
+                want = {"max_requests": "0", "max_connections": "0", "rate_limit": "0"}
+                want[reason] = "2"
+                self.assertEqual(counts, want)
 
     def test_a_flood_of_new_targets_does_not_grow_the_threads_without_bound(self):
         with SilentPage() as page, Running() as r:

@@ -263,7 +263,8 @@ TEST_F(RatelimitHTTP, SharedByAllPaths) {
 }
 
 TEST(Ratelimit, BuildsAStepOverARealLimiter) {
-  auto step = server::Ratelimit(1h, 1);
+  int refused = 0;
+  auto step = server::Ratelimit(1h, 1, [&] { ++refused; });
   ASSERT_TRUE(step.has_value());
   server::HttpRequest req;
   server::HttpResponse first, second;
@@ -278,6 +279,9 @@ TEST(Ratelimit, BuildsAStepOverARealLimiter) {
   EXPECT_EQ(b.error.Error().Text(), "rate limited");
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.BodyText(), "rate limited");
+  // The next token comes after the refill interval.
+  EXPECT_EQ(second.Header("Retry-After"), "3600");
+  EXPECT_EQ(refused, 1);
 }
 
 TEST(Ratelimit, BadValuesLogAndGiveNoStep) {
