@@ -252,7 +252,11 @@ void Server::ServeMetrics(const HttpRequest& req, HttpResponse& res) {
   prom::CollectInto(sink, [&](prom::Sink& s) {
     collector_->CollectConfigured(deadline, s, config->probe.isolated);
   });
-  prom::CollectInto(sink, [this](prom::Sink& s) { refused_.Collect(s); });
+  // With the process-wide counters: a metrics path with no page of its own
+  // writes them only when probes leave them to it.
+  if (config->probe.isolated || !config->scrape_uri.empty()) {
+    prom::CollectInto(sink, [this](prom::Sink& s) { refused_.Collect(s); });
+  }
   SendReply(res, prom::ServeGathered(sink.Finish(), req.Header("Accept"),
                                      HeaderList(req, "Accept-Encoding")));
 }

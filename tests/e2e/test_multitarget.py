@@ -294,13 +294,11 @@ class RequestsInFlight(unittest.TestCase):
                     self.assertLess(took, 1.0, path)
                 for t in held:
                     t.join()
-                status, _, _ = r.probe(page.url + "/")
-                self.assertEqual(status, 200)
-                status, _, body = r.v.request("GET", "/metrics")
+                # The probe and the metrics path were refused.
+                status, _, body = r.probe(page.url + "/")
                 self.assertEqual(status, 200)
                 counts = dict(re.findall(
-                    r'^vantel_web_refused_requests_total\{reason="(\w+)"\} (\S+)$',
-                    body.decode(), re.M))
+                    r'^vantel_web_refused_requests_total\{reason="(\w+)"\} (\S+)$', body, re.M))
                 want = {"max_requests": "0", "max_connections": "0", "rate_limit": "0"}
                 want[reason] = "2"
                 self.assertEqual(counts, want)

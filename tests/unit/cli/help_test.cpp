@@ -51,9 +51,8 @@ TEST(HelpTest, LayoutAtEightyColumns) {
 TEST(HelpTest, LayoutAtANarrowWidth) {
   cli::App app;
   const app::OptionTable table(app);
-  // 50 columns leave 50 - 28 - 4 = 18 for the help texts; "Configuration
-  // file" is exactly 18 characters and stays on one line.
-  const std::string pad(32, ' ');
+  // 50 columns leave 50 - 29 - 4 = 17 for the help texts, so even
+  // "Configuration file" wraps.
   const std::string want =
       "usage: vantel [<flags>]\n"
       "\n"
@@ -63,58 +62,78 @@ TEST(HelpTest, LayoutAtANarrowWidth) {
       "statuspal, slack, googlecloud.\n"
       "\n"
       "Flags:\n"
-      "  -h, --help                    Show\n" +
-      pad + "context-sensitive\n" + pad + "help (also try\n" + pad +
-      "--help-long and\n" + pad + "--help-man).\n" +
-      "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-      "      --insecure                Ignore server\n" +
-      pad + "certificate if\n" + pad + "using https,\n" + pad +
-      "Default: false.\n" +
-      "  -c, --config=\"/etc/mirel-exporter/vantel.yaml\"  \n" + pad +
-      "Configuration file\n" + "      --rate_limit_interval=1s  rate limit\n" +
-      pad + "interval\n" +
-      "      --rate_limit_size=100     rate limit size\n"
-      "      --use_ratelimit           use rate limit\n"
+      "  -h, --help                     Show\n"
+      "                                 context-sensitive\n"
+      "                                 help (also try\n"
+      "                                 --help-long and\n"
+      "                                 --help-man).\n"
+      "  -s, --scrape_uri=SCRAPE_URI    Scrape URI\n"
+      "      --insecure                 Ignore server\n"
+      "                                 certificate if\n"
+      "                                 using https,\n"
+      "                                 Default: false.\n"
+      "  -c, --config=\"/etc/mirel-exporter/vantel.yaml\"  \n"
+      "                                 Configuration\n"
+      "                                 file\n"
+      "      --rate_limit_interval=1s   rate limit\n"
+      "                                 interval\n"
+      "      --rate_limit_size=100      rate limit size\n"
+      "      --use_ratelimit            use rate limit\n"
       "      --probe.timeout-offset=500ms  \n"
-      "                                Taken off\n"
-      "                                Prometheus's\n"
-      "                                scrape timeout to\n"
-      "                                give each\n"
-      "                                collection's\n"
-      "                                deadline.\n"
-      "      --probe.max-targets=1000  Status pages whose\n"
-      "                                series are kept;\n"
-      "                                the least recently\n"
-      "                                collected is\n"
-      "                                forgotten beyond\n"
-      "                                it. 0 for no\n"
-      "                                bound.\n"
-      "      --probe.series-ttl=0s     Forget a status\n"
-      "                                page not collected\n"
-      "                                within this long.\n"
-      "                                0 keeps it.\n"
-      "      --probe.isolated          A /probe reply\n"
-      "                                holds only the\n"
-      "                                probed page's\n"
-      "                                series; process\n"
-      "                                metrics stay on\n"
-      "                                the metrics path.\n"
-      "      --web.max-requests=0      Scrapes of /probe\n"
-      "                                and the metrics\n"
-      "                                path served at\n"
-      "                                once; more get\n"
-      "                                503. 0 for no\n"
-      "                                bound.\n"
-      "      --collect.incidents       Read the pages'\n"
-      "                                incidents and\n"
-      "                                maintenances (on\n"
-      "                                by default;\n"
-      "                                --no-collect.incidents\n"
-      "                                turns it off).\n"
+      "                                 Taken off\n"
+      "                                 Prometheus's\n"
+      "                                 scrape timeout to\n"
+      "                                 give each\n"
+      "                                 collection's\n"
+      "                                 deadline.\n"
+      "      --probe.max-targets=1000   Status pages\n"
+      "                                 whose series are\n"
+      "                                 kept; the least\n"
+      "                                 recently\n"
+      "                                 collected is\n"
+      "                                 forgotten beyond\n"
+      "                                 it. 0 for no\n"
+      "                                 bound.\n"
+      "      --probe.series-ttl=0s      Forget a status\n"
+      "                                 page not\n"
+      "                                 collected within\n"
+      "                                 this long. 0\n"
+      "                                 keeps it.\n"
+      "      --probe.isolated           A /probe reply\n"
+      "                                 holds only the\n"
+      "                                 probed page's\n"
+      "                                 series; process\n"
+      "                                 metrics stay on\n"
+      "                                 the metrics path.\n"
+      "      --web.max-requests=0       Scrapes of /probe\n"
+      "                                 and the metrics\n"
+      "                                 path served at\n"
+      "                                 once; more get\n"
+      "                                 503. 0 for no\n"
+      "                                 bound.\n"
+      "      --web.max-connections=512  Scrapes of /probe\n"
+      "                                 and the metrics\n"
+      "                                 path served on a\n"
+      "                                 thread of their\n"
+      "                                 own at once; more\n"
+      "                                 get 503. 0 for no\n"
+      "                                 bound.\n"
+      "      --web.read-header-timeout=10s  \n"
+      "                                 Time a client has\n"
+      "                                 to send a\n"
+      "                                 request's\n"
+      "                                 headers; 0 for no\n"
+      "                                 limit.\n"
+      "      --collect.incidents        Read the pages'\n"
+      "                                 incidents and\n"
+      "                                 maintenances (on\n"
+      "                                 by default;\n"
+      "                                 --no-collect.incidents\n"
+      "                                 turns it off).\n"
       "      --statusio.api-url=\"https://api.status.io\"  \n"
-      "                                Where Status.io's\n"
-      "                                public status API\n"
-      "                                answers.\n"
+      "                                 Where Status.io's\n"
+      "                                 public status API\n"
+      "                                 answers.\n"
       "\n";
   EXPECT_EQ(app.HelpText("vantel", 50), want);
 }
@@ -125,8 +144,8 @@ TEST(HelpTest, WidthWithNoRoomPutsEachWordOnItsOwnLine) {
   for (int64_t width :
        {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min()}) {
     const std::string text = app.HelpText("vantel", width);
-    EXPECT_NE(text.find("  -s, --scrape_uri=SCRAPE_URI   Scrape\n" +
-                        std::string(32, ' ') + "URI\n"),
+    EXPECT_NE(text.find("  -s, --scrape_uri=SCRAPE_URI    Scrape\n" +
+                        std::string(33, ' ') + "URI\n"),
               std::string::npos)
         << width;
   }
@@ -263,6 +282,12 @@ TEST(ManPageTest, ListsTheVisibleOptions) {
       ".TP\n"
       "\\fB\\-\\-web.max\\-requests=0\\fR\n"
       "Scrapes of /probe and the metrics path served at once; more get 503. 0 for no bound.\n"
+      ".TP\n"
+      "\\fB\\-\\-web.max\\-connections=512\\fR\n"
+      "Scrapes of /probe and the metrics path served on a thread of their own at once; more get 503. 0 for no bound.\n"
+      ".TP\n"
+      "\\fB\\-\\-web.read\\-header\\-timeout=10s\\fR\n"
+      "Time a client has to send a request's headers; 0 for no limit.\n"
       ".TP\n"
       "\\fB\\-\\-collect.incidents\\fR\n"
       "Read the pages' incidents and maintenances (on by default; \\-\\-no\\-collect.incidents turns it off).\n"

@@ -145,6 +145,10 @@ TEST_F(ParseTest, ProbeOptionsOnTheCommandLineAreMarkedGiven) {
          k.statusio_api = "http://127.0.0.1:9/";
        })},
       {{"--collect.incidents"}, keys([](ProbeKeys& k) { k.incidents = true; })},
+      {{"--web.max-connections=32", "--web.read-header-timeout", "2s"}, keys([](ProbeKeys& k) {
+         k.max_connections = 32;
+         k.read_header_timeout = seconds(2);
+       })},
       {{"--no-probe.isolated", "--probe.series-ttl=1m", "--probe.timeout-offset=250ms"},
        keys([](ProbeKeys& k) {
          k.timeout_offset = milliseconds(250);

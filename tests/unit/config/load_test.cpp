@@ -280,7 +280,7 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
       {"defaults", "port: 1\n", {}, config::Probe{}},
       {"the file",
        "probe:\n  timeout_offset: 1s\n  max_targets: 50\n  series_ttl: 10m\n  isolated: true\n"
-       "web:\n  max_requests: 16\n",
+       "web:\n  max_requests: 16\n  max_connections: 64\n  read_header_timeout: 3s\n",
        {},
        probe([](config::Probe& p) {
          p.timeout_offset = 1s;
@@ -288,13 +288,20 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
          p.series_ttl = 10min;
          p.isolated = true;
          p.max_requests = 16;
+         p.max_connections = 64;
+         p.read_header_timeout = 3s;
        })},
       {"the command line over the file", "probe:\n  isolated: true\n  max_targets: 50\n",
        cli_isolated, probe([](config::Probe& p) { p.max_targets = 7; })},
-      {"negative bounds are none", "probe:\n  max_targets: -3\nweb:\n  max_requests: -1\n", {},
+      {"negative bounds are none",
+       "probe:\n  max_targets: -3\nweb:\n  max_requests: -1\n  max_connections: -2\n"
+       "  read_header_timeout: -1s\n",
+       {},
        probe([](config::Probe& p) {
          p.max_targets = 0;
          p.max_requests = 0;
+         p.max_connections = 0;
+         p.read_header_timeout = 0s;
        })},
       {"null sections keep the defaults", "probe:\nweb:\n", {}, config::Probe{}},
   };
