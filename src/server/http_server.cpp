@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -39,6 +40,8 @@ constexpr auto kSweepEvery = 100ms;
 // Threads that wait on the connections. Handlers that wait run elsewhere;
 // these only parse requests and write replies.
 constexpr unsigned kMaxIoThreads = 4;
+// Open connections that count as a burst worth giving memory back after.
+constexpr size_t kBurstConnections = 256;
 
 // The system's error text, lower-cased at the start as network errors are
 // conventionally written inside a longer message.
@@ -97,6 +100,16 @@ int BoundPort(int fd) {
 // Threads for the handlers that may wait, made as they are needed up to a
 // bound and ended after a while without work. The state is shared with the
 // threads, which are detached: the process never waits for them at exit.
+// Gives the memory freed after a burst back to the system. The allocator
+// keeps what threads freed in their arenas for reuse; after a thousand
+// waiting probes that is a hundred megabytes nobody needs any more.
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
+// Workers run at a lower priority than the threads that answer requests, so
+// that /healthz and the landing page stay quick while hundreds of probes
+// parse pages on a few cores. What they start (detection probes) inherits it.
+constexpr int kWorkerNice = 5;
+
 struct Workers {
   std::mutex mu;
   std::condition_variable wake;
@@ -106,13 +119,17 @@ struct Workers {
   size_t max = 0;  // 0: no bound
 
   static void Loop(std::shared_ptr<Workers> w) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     std::unique_lock<std::mutex> lock(w->mu);
     for (;;) {
       ++w->idle;
       const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return !w->jobs.empty(); });
       --w->idle;
       if (!got) {
-        --w->threads;
+        if (--w->threads == 0) {
+          lock.unlock();
+          ReturnFreedMemory();
+        }
         return;
       }
       auto job = std::move(w->jobs.front());
@@ -298,9 +315,7 @@ utils::Status HttpServer::Core::ListenAndServe(const std::shared_ptr<Core>& self
   }
   std::unique_lock<std::mutex> lock(mu_);
   daemon_ = daemon;
-  if (options_.read_header_timeout > 0ns) {
-    sweeper_ = std::jthread([this](std::stop_token stop) { Sweep(stop); });
-  }
+  sweeper_ = std::jthread([this](std::stop_token stop) { Sweep(stop); });
   // A shutdown that came while the listener was being made found nothing to
   // stop.
   if (stopping_) StopListening();
@@ -524,16 +539,29 @@ void HttpServer::Core::Sweep(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any tick;
   std::unique_lock<std::mutex> lock(mu);
+  const bool deadline = options_.read_header_timeout > 0ns;
+  size_t high_water = 0;  // open connections at the top of the last burst
   while (!stop.stop_requested()) {
     tick.wait_for(lock, stop, kSweepEvery, [] { return false; });
     const auto now = Clock::now();
-    std::lock_guard<std::mutex> guard(connections_mu_);
-    for (Connection* conn : connections_) {
-      if (conn->awaiting_headers && !conn->cut && conn->fd >= 0 && now >= conn->header_deadline) {
-        // The library sees the connection end and closes it.
-        ::shutdown(conn->fd, SHUT_RDWR);
-        conn->cut = true;
+    size_t open = 0;
+    {
+      std::lock_guard<std::mutex> guard(connections_mu_);
+      open = connections_.size();
+      for (Connection* conn : connections_) {
+        if (deadline && conn->awaiting_headers && !conn->cut && conn->fd >= 0 &&
+            now >= conn->header_deadline) {
+          // The library sees the connection end and closes it.
+          ::shutdown(conn->fd, SHUT_RDWR);
+          conn->cut = true;
+        }
       }
+    }
+    // Thousands of connections leave their buffers freed but kept.
+    high_water = std::max(high_water, open);
+    if (high_water >= kBurstConnections && open < high_water / 4) {
+      ReturnFreedMemory();
+      high_water = open;
     }
   }
 }
