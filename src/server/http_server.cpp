@@ -192,6 +192,7 @@ class HttpServer::Core {
   ~Core() {
     sweeper_ = {};  // requests stop and joins
     if (daemon_) MHD_stop_daemon(daemon_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
   utils::Status ListenAndServe(const std::shared_ptr<Core>& self);
@@ -242,6 +243,7 @@ class HttpServer::Core {
   std::weak_ptr<Core> self_;
 
   MHD_Daemon* daemon_ = nullptr;
+  int listener_ = -1;  // handed back by the library at shutdown
   std::atomic<int> port_{-1};
 
   mutable std::mutex mu_;
@@ -325,9 +327,13 @@ utils::Status HttpServer::Core::ListenAndServe(const std::shared_ptr<Core>& self
 
 void HttpServer::Core::StopListening() {
   if (daemon_ == nullptr) return;
-  // The library stops accepting and hands the listening socket back.
-  const int fd = MHD_quiesce_daemon(daemon_);
-  if (fd >= 0) ::close(fd);
+  // The library stops accepting and hands the listening socket back, but
+  // its threads let go of it only a little later: closed now, its number
+  // could name a new connection by the time they drop it from their epoll
+  // sets. Shut down, it refuses connections at once; it is closed once the
+  // library has stopped.
+  listener_ = MHD_quiesce_daemon(daemon_);
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
 }
 
 HttpServer::ShutdownResult HttpServer::Core::Shutdown(Clock::time_point deadline) {
