@@ -453,12 +453,13 @@ MHD_Result HttpServer::Core::Answer(MHD_Connection* c, Exchange& ex, const char*
                      MHD_resume_connection(c);
                    });
   if (!submitted) {
-    MHD_resume_connection(c);
-    ex.waiting = false;
+    // Answered at once, the way a worker would have: the reply is queued
+    // when the library calls again after the resume.
     if (options_.on_refused) options_.on_refused("max_connections");
     PlainError(ex.response, 503, "too many requests in flight; try again later");
     ex.response.SetHeader("Retry-After", "1");
-    return Queue(c, ex);
+    ex.answered.store(true, std::memory_order_release);
+    MHD_resume_connection(c);
   }
   return MHD_YES;
 }
