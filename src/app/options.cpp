@@ -25,6 +25,11 @@ OptionTable::OptionTable(cli::App& parser)
       isolated_(parser.Bool("probe.isolated",
                             "A /probe reply holds only the probed page's series; process metrics "
                             "stay on the metrics path.")),
+      idle_connection_timeout_(parser.Duration(
+          "probe.idle-connection-timeout",
+          "How long a page's connection stays open, idle, for its next collection. 0 closes "
+          "it with its collection.",
+          "90s")),
       max_requests_(parser.Int("web.max-requests",
                                "Scrapes of /probe and the metrics path served at once; more get "
                                "503. 0 for no bound.",
@@ -70,6 +75,9 @@ Options OptionTable::Values() const {
   if (parser_.Given("probe.max-targets")) given.max_targets = *max_targets_;
   if (parser_.Given("probe.series-ttl")) given.series_ttl = *series_ttl_;
   if (parser_.Given("probe.isolated")) given.isolated = *isolated_;
+  if (parser_.Given("probe.idle-connection-timeout")) {
+    given.idle_connection_timeout = *idle_connection_timeout_;
+  }
   if (parser_.Given("web.max-requests")) given.max_requests = *max_requests_;
   if (parser_.Given("web.max-connections")) given.max_connections = *max_connections_;
   if (parser_.Given("web.read-header-timeout")) given.read_header_timeout = *read_header_timeout_;

@@ -35,6 +35,9 @@ Probe ComposeProbe(const ProbeKeys& file, const ProbeKeys& given) {
       First(given.read_header_timeout, file.read_header_timeout, defaults.read_header_timeout);
   p.incidents = First(given.incidents, file.incidents, defaults.incidents);
   p.statusio_api = First(given.statusio_api, file.statusio_api, defaults.statusio_api);
+  p.idle_connection_timeout = First(given.idle_connection_timeout, file.idle_connection_timeout,
+                                    defaults.idle_connection_timeout);
+  if (p.idle_connection_timeout < std::chrono::nanoseconds::zero()) p.idle_connection_timeout = {};
   // Negative bounds mean none, as 0 does.
   p.max_targets = std::max<int64_t>(0, p.max_targets);
   p.max_requests = std::max<int64_t>(0, p.max_requests);

@@ -37,6 +37,9 @@ struct Probe {
   bool incidents = true;
   // Where Status.io's public status API answers.
   std::string statusio_api = "https://api.status.io";
+  // How long a page's connection stays open, idle, for the next collection;
+  // 0 closes it with its collection.
+  std::chrono::nanoseconds idle_connection_timeout = std::chrono::seconds(90);
 
   bool operator==(const Probe&) const = default;
 };

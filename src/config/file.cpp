@@ -44,6 +44,7 @@ void DecodeProbe(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
     else if (key == "max_targets") Optional(v, out.max_targets, integer);
     else if (key == "series_ttl") Optional(v, out.series_ttl, duration);
     else if (key == "isolated") Optional(v, out.isolated, [&](const YAML::Node& n, bool& o) { d.Bool(n, o); });
+    else if (key == "idle_connection_timeout") Optional(v, out.idle_connection_timeout, duration);
   });
 }
 

@@ -37,6 +37,7 @@ struct ProbeKeys {
   std::optional<std::chrono::nanoseconds> read_header_timeout;  // web.read_header_timeout
   std::optional<bool> incidents;                           // collect.incidents
   std::optional<std::string> statusio_api;                 // statusio.api_url
+  std::optional<std::chrono::nanoseconds> idle_connection_timeout;  // probe.idle_connection_timeout
 
   bool operator==(const ProbeKeys&) const = default;
 };

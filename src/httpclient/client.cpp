@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,8 +34,9 @@ constexpr std::size_t kRedirectDrainBytes = 2048;
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1000;
-constexpr long kIdleConnectionSeconds = 90;
-constexpr long kMaxIdleConnections = 100;
+// Idle lanes kept for the whole process, and the connections each keeps.
+constexpr std::size_t kMaxIdleLanes = 64;
+constexpr long kLaneConnections = 4;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 namespace {
@@ -74,15 +78,16 @@ bool UsableScheme(const std::string& scheme) { return scheme == "http" || scheme
 
 }  // namespace
 
-// The cookie jar with its public-suffix rules, the DNS cache and the TLS
-// sessions of one client, shared by all its transfers across threads.
+// The public-suffix rules, the DNS cache and the TLS sessions, shared by
+// every transfer of the process across threads. Cookies are not in it: they
+// belong to one client (see CookieJar).
 class Share {
  public:
   static utils::Result<std::shared_ptr<Share>> Create() {
     auto share = std::make_shared<Share>();
     share->handle_.reset(curl_share_init());
     CURLSH* h = share->handle_.get();
-    if (h == nullptr) return utils::Error("creating the cookie jar failed");
+    if (h == nullptr) return utils::Error("creating the shared transfer state failed");
     CURLSHcode rc = CURLSHE_OK;
     auto set = [&](CURLSHoption option, auto value) {
       if (rc == CURLSHE_OK) rc = curl_share_setopt(h, option, value);
@@ -90,12 +95,11 @@ class Share {
     set(CURLSHOPT_LOCKFUNC, &Share::Lock);
     set(CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     set(CURLSHOPT_USERDATA, static_cast<void*>(share.get()));
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (rc != CURLSHE_OK) {
-      return utils::Error(std::string("setting up the cookie jar: ") +
+      return utils::Error(std::string("setting up the shared transfer state: ") +
                           curl_share_strerror(rc));
     }
     return share;
@@ -161,6 +165,14 @@ struct Lane {
   Hop hop;
   // The time limit of the attempt running on the lane, for its error text.
   std::chrono::milliseconds limit{0};
+  // Where the lane's last request went ("scheme://host:port proxy"): its
+  // connection cache most likely holds an idle connection there.
+  std::string origin;
+  // The cookies loaded into the lane for its client, by key.
+  std::vector<std::string> loaded_cookies;
+
+  // When the pool closes the lane if nobody took it.
+  Clock::time_point expires;
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -388,17 +400,167 @@ Timing TimingOf(const Lane& l, Clock::time_point end) {
 
 }  // namespace
 
+// The cookies of one client. Lanes serve the whole process, so a lane gets
+// its client's cookies when it is taken and gives back what the servers set
+// when it is returned: one client's cookies never go out with another's
+// requests.
+class CookieJar {
+ public:
+  // Replaces whatever cookies the lane held with the jar's.
+  void LoadInto(Lane& l) {
+    CURL* e = l.easy.get();
+    curl_easy_setopt(e, CURLOPT_COOKIELIST, "ALL");
+    l.loaded_cookies.clear();
+    std::lock_guard lock(mu_);
+    for (const auto& [key, line] : cookies_) {
+      curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+      l.loaded_cookies.push_back(key);
+    }
+  }
+
+  // Takes the lane's cookies back: new and changed ones, and the removal of
+  // those the servers deleted or that expired.
+  void SaveFrom(Lane& l) {
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(l.easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    std::map<std::string, std::string> now;
+    for (curl_slist* c = list; c != nullptr; c = c->next) {
+      if (c->data != nullptr) now.emplace(Key(c->data), c->data);
+    }
+    curl_slist_free_all(list);
+    std::lock_guard lock(mu_);
+    for (const auto& key : l.loaded_cookies) {
+      if (now.find(key) == now.end()) cookies_.erase(key);
+    }
+    for (auto& [key, line] : now) cookies_[key] = std::move(line);
+  }
+
+ private:
+  // Domain, path and name: the first, third and sixth tab-separated fields
+  // of libcurl's cookie line.
+  static std::string Key(std::string_view line) {
+    std::string key;
+    std::size_t field = 0, start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && line[i] != '\t') continue;
+      if (field == 0 || field == 2 || field == 5) {
+        key.append(line.substr(start, i - start));
+        key.push_back('\t');
+      }
+      ++field;
+      start = i + 1;
+    }
+    return key;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> cookies_;
+};
+
+// Idle lanes of the whole process, so that a collection finds the
+// connection, TLS session and DNS answer an earlier one left to the same
+// page. Bounded in number; a lane nobody took within its idle time is
+// closed by a reaper thread, which runs only while the pool holds lanes.
+class LanePool {
+ public:
+  static LanePool& Process() {
+    static auto* pool = new LanePool;  // lanes may be returned during exit
+    return *pool;
+  }
+
+  // An idle lane whose last request went to `origin`, else the longest idle
+  // one (its handles are still worth having), else none.
+  std::unique_ptr<Lane> Take(const std::string& origin) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->origin == origin) {
+        auto lane = std::move(*it);
+        idle_.erase(it);
+        return lane;
+      }
+    }
+    if (idle_.empty()) return nullptr;
+    auto lane = std::move(idle_.back());
+    idle_.pop_back();
+    return lane;
+  }
+
+  void Put(std::unique_ptr<Lane> lane, std::chrono::nanoseconds idle_time) {
+    if (idle_time <= std::chrono::nanoseconds::zero()) return;  // closed here
+    std::unique_ptr<Lane> dropped;
+    lane->expires = Clock::now() + idle_time;
+    std::lock_guard lock(mu_);
+    idle_.push_front(std::move(lane));
+    if (idle_.size() > kMaxIdleLanes) {
+      dropped = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (!reaping_) {
+      reaping_ = true;
+      try {
+        std::thread([this] { Reap(); }).detach();
+      } catch (const std::system_error&) {
+        reaping_ = false;  // the next Put tries again
+      }
+    }
+  }
+
+  void Clear() {
+    std::list<std::unique_ptr<Lane>> all;  // closed once the lock is let go
+    std::lock_guard lock(mu_);
+    all.swap(idle_);
+  }
+
+ private:
+  void Reap() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::list<std::unique_ptr<Lane>> expired;
+      {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+          if ((*it)->expires <= now) {
+            expired.push_back(std::move(*it));
+            it = idle_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (idle_.empty()) {
+          reaping_ = false;
+          return;  // closes the expired lanes on the way out
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<std::unique_ptr<Lane>> idle_;  // most recently returned first
+  bool reaping_ = false;
+};
+
+// The process's shared transfer state, made once.
+utils::Result<std::shared_ptr<Share>> ProcessShare() {
+  static std::once_flag once;
+  static auto* share = new utils::Result<std::shared_ptr<Share>>(utils::Error("not made"));
+  std::call_once(once, [] { *share = Share::Create(); });
+  return *share;
+}
+
+// "scheme://host:port" of a URL, or "" when it does not parse.
+std::string OriginOf(const std::string& url) {
+  auto parts = ParseURL(url);
+  if (!parts) return "";
+  return parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(Options options, std::shared_ptr<Share> share, ProxyConfig proxy)
       : options_(std::move(options)),
         share_(std::move(share)),
-        proxy_(std::move(proxy)) {
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    max_idle_lanes_ = cpus + 1;
-    lane_connections_ = std::max<long>(
-        1, kMaxIdleConnections / static_cast<long>(max_idle_lanes_));
-  }
+        proxy_(std::move(proxy)) {}
 
   void AddHook(AfterResponseHook hook) {
     std::lock_guard lock(hooks_mu_);
@@ -410,7 +572,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const int attempts = 1 + std::max(0, options_.retry_count);
     const Clock::time_point end = std::min(options_.deadline, request.deadline);
     for (int n = 1;; ++n) {
-      auto lane = Acquire();
+      auto lane = Acquire(request.url);
       if (!lane) return Fail(lane.Error(), n);
       auto deadline = AttemptDeadline(**lane, request, end);
       if (!deadline) {
@@ -445,9 +607,8 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!lane) return;
     EndHop(*lane);
     lane->hop = Hop{};
-    std::lock_guard lock(lanes_mu_);
-    if (idle_lanes_.size() < max_idle_lanes_)
-      idle_lanes_.push_back(std::move(lane));
+    cookies_.SaveFrom(*lane);
+    LanePool::Process().Put(std::move(lane), options_.idle_connection_timeout);
   }
 
   Clock::time_point Deadline() const { return options_.deadline; }
@@ -479,15 +640,19 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  utils::Result<std::unique_ptr<Lane>> Acquire() {
-    {
-      std::lock_guard lock(lanes_mu_);
-      if (!idle_lanes_.empty()) {
-        auto lane = std::move(idle_lanes_.back());
-        idle_lanes_.pop_back();
-        return lane;
-      }
+  // A lane for a request to `url`, with this client's cookies.
+  utils::Result<std::unique_ptr<Lane>> Acquire(const std::string& url) {
+    auto lane = LanePool::Process().Take(OriginOf(url));
+    if (!lane) {
+      auto made = MakeLane();
+      if (!made) return made.Error();
+      lane = std::move(*made);
     }
+    cookies_.LoadInto(*lane);
+    return lane;
+  }
+
+  utils::Result<std::unique_ptr<Lane>> MakeLane() {
     auto lane = std::make_unique<Lane>();
     lane->multi.reset(curl_multi_init());
     lane->easy.reset(curl_easy_init());
@@ -496,8 +661,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!lane->multi || !lane->easy || !lane->request_headers) {
       return utils::Error("creating a transfer handle failed");
     }
-    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS,
-                      lane_connections_);
+    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, kLaneConnections);
     if (auto status = Configure(*lane); !status.Ok()) return status.Error();
     return lane;
   }
@@ -521,12 +685,10 @@ class Core : public std::enable_shared_from_this<Core> {
     set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
     set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-    set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_USERAGENT, options_.user_agent.c_str());
     set(CURLOPT_HTTPHEADER, l.request_headers.get());
     // The proxy is chosen per request; keep libcurl from reading the
     // environment again with rules of its own.
@@ -568,6 +730,11 @@ class Core : public std::enable_shared_from_this<Core> {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_URL, url.url.c_str());
+    set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    // No connection idle longer than this client allows is used again.
+    set(CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::max<long long>(
+            1, std::chrono::ceil<std::chrono::seconds>(options_.idle_connection_timeout).count())));
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
     set(CURLOPT_PROXY, proxy->c_str());
     if (method == Method::kHead) {
@@ -579,6 +746,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (rc != CURLE_OK) return OpError(method, url.url, curl_easy_strerror(rc));
 
+    l.origin = url.scheme + "://" + url.host + ":" + std::to_string(url.port);
     l.hop.started = Clock::now();
     const CURLMcode mc = curl_multi_add_handle(l.multi.get(), e);
     if (mc != CURLM_OK) return OpError(method, url.url, curl_multi_strerror(mc));
@@ -765,10 +933,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex hooks_mu_;
   std::vector<AfterResponseHook> hooks_;
 
-  std::mutex lanes_mu_;
-  std::vector<std::unique_ptr<Lane>> idle_lanes_;
-  std::size_t max_idle_lanes_ = 2;
-  long lane_connections_ = 1;
+  CookieJar cookies_;
 };
 
 }  // namespace detail
@@ -832,7 +997,7 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const int attempts = 1 + std::max(0, options_.retry_count);
   const Clock::time_point end = options_.deadline;
   for (int n = 1;; ++n) {
-    auto lane = Acquire();
+    auto lane = Acquire(url);
     if (!lane) return Fail(lane.Error(), n);
     auto deadline = AttemptDeadline(**lane, request, end);
     if (!deadline) {
@@ -866,13 +1031,15 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
 
 }  // namespace detail
 
+void CloseIdleConnections() { detail::LanePool::Process().Clear(); }
+
 Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
 Client::~Client() = default;
 
 utils::Result<std::shared_ptr<Client>> Client::Create(Options options) {
   if (auto status = detail::GlobalInit(); !status.Ok()) return status.Error();
-  auto share = detail::Share::Create();
+  auto share = detail::ProcessShare();
   if (!share) return share.Error();
   ProxyConfig proxy = ProxyConfig::FromEnvironment(
       options.environment ? options.environment

@@ -4,8 +4,9 @@
 //
 // One Client serves one collection: every request of that collection, also
 // concurrent ones from several threads, goes through it, so they share its
-// cookie jar and reuse its idle connections. Nothing is shared between two
-// clients. Each request makes up to 1 + retry_count attempts; an attempt is
+// cookie jar. Connections, TLS sessions and DNS answers are kept for the
+// whole process: a later collection of the same page finds its connection
+// open. Cookies are never shared between two clients. Each request makes up to 1 + retry_count attempts; an attempt is
 // repeated only when it ended without a response (connection refused or
 // reset, name resolution, TLS, the per-attempt time limit, a failure while
 // reading or decompressing the body). A received response, whatever its
@@ -108,6 +109,11 @@ struct Options {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the proxy settings are read, once, when the client is created.
   EnvLookup environment = ProcessEnvironment;
+  // How long a connection this client used stays open, idle, for later
+  // requests of any client to the same server; 0 closes it once its request
+  // is done. The process keeps at most 64 idle transfer handles (of up to 4
+  // connections each); cookies never go with them.
+  std::chrono::nanoseconds idle_connection_timeout = std::chrono::seconds(90);
   // When the whole collection this client serves must be done. Each
   // attempt's time limit is cut to it, no attempt starts after it, and a
   // wait between attempts that would reach it is not waited: the request
@@ -144,6 +150,9 @@ struct StreamedResponse {
   Response response;  // body empty; timing ends at the response head
   std::unique_ptr<BodyReader> body;
 };
+
+// Closes every idle connection the process keeps for later requests.
+void CloseIdleConnections();
 
 class Client {
  public:

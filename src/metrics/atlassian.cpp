@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <iterator>
+#include <optional>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "httpclient/mediatype.h"
@@ -334,12 +337,19 @@ class Decoder {
   std::string error_;
 };
 
-// The page's overall indicator from its status document; empty when that
-// cannot be had, which leaves the overall state Unknown without failing the
-// read. A document that arrives and does not decode is counted.
-std::string FetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_failures) {
+// What the status document gave: the page's overall indicator, or why it
+// could not be had.
+struct Overall {
+  std::string indicator;
+  std::optional<utils::Error> error;
+};
+
+// Reads the status document. Nothing is logged or counted here: the read
+// may be started before it is known to be wanted (see Overall's use).
+Overall FetchOverall(const ReadContext& ctx) {
+  Overall out;
   auto url = utils::WithPath(ctx.target, kStatusPath);
-  if (!url) return {};
+  if (!url) return out;
   AtlassianDocument summary;
   auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
     summary = AtlassianDocument{};
@@ -347,12 +357,24 @@ std::string FetchOverallIndicator(const ReadContext& ctx, std::size_t* parse_fai
     return DecodeAtlassianDocument(r.body, summary);
   });
   if (!res) {
+    out.error = res.Error();
+    return out;
+  }
+  out.indicator = std::move(summary.status.indicator);
+  return out;
+}
+
+// The overall indicator of a status document read; empty when it could not
+// be had, which leaves the overall state Unknown without failing the read. A
+// document that arrived and did not decode is counted.
+std::string OverallIndicator(Overall overall, std::size_t* parse_failures) {
+  if (overall.error) {
     // The client hands the decoding's own error back, kind and all.
-    if (res.Error().Is(utils::ErrorKind::kParse)) ++*parse_failures;
-    logger::Warn(logger::Fields{{"error", res.Error()}}, "Error fetching overall status");
+    if (overall.error->Is(utils::ErrorKind::kParse)) ++*parse_failures;
+    logger::Warn(logger::Fields{{"error", *overall.error}}, "Error fetching overall status");
     return {};
   }
-  return summary.status.indicator;
+  return std::move(overall.indicator);
 }
 
 // What the summary document gave.
@@ -361,12 +383,13 @@ struct Summary {
   std::string indicator;
   bool has_status = false;
   EventsReading events;
+  std::optional<utils::Error> error;  // the read failed (transport, decoding)
 };
 
 // The summary document, read in place of the status document when
 // incidents are asked for. A page without one (an error status, or not
 // JSON) is not a failure: it reads as it did without incidents.
-Summary FetchSummary(const ReadContext& ctx, PageReading& reading) {
+Summary FetchSummary(const ReadContext& ctx) {
   Summary out;
   auto url = utils::WithPath(ctx.target, kSummaryPath);
   if (!url) return out;
@@ -385,10 +408,27 @@ Summary FetchSummary(const ReadContext& ctx, PageReading& reading) {
     return {};
   });
   if (!res) {
-    EventsFailed(reading, res.Error());
     out = Summary{};
+    out.error = res.Error();
   }
   return out;
+}
+
+// The document read beside the components document: the summary when
+// incidents are read, else the status document.
+struct Second {
+  Summary summary;
+  Overall overall;
+};
+
+Second FetchSecond(const ReadContext& ctx) {
+  Second s;
+  if (ctx.options.incidents) {
+    s.summary = FetchSummary(ctx);
+  } else {
+    s.overall = FetchOverall(ctx);
+  }
+  return s;
 }
 
 }  // namespace
@@ -438,6 +478,17 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   auto url = utils::WithPath(ctx.target, kComponentsPath);
   if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
 
+  // A real page's components document leaves the overall state (and the
+  // incidents) to a second document, which does not depend on the first:
+  // asked for at once, beside it, it costs no round trip more. What it
+  // gives is used only if the components document reads as the engine's.
+  std::future<Second> second;
+  try {
+    second = std::async(std::launch::async, [&ctx] { return FetchSecond(ctx); });
+  } catch (const std::system_error&) {
+    second = std::async(std::launch::deferred, [&ctx] { return FetchSecond(ctx); });
+  }
+
   AtlassianDocument page;
   AtlassianDecodeInfo info;
   bool decoded = false;
@@ -453,6 +504,7 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
     logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
     return res.Error();
   }
+  Second got = decoded ? second.get() : Second{};
 
   PageReading reading;
   reading.engine_matched = decoded && !page.components.empty();
@@ -463,16 +515,17 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   if (decoded && ctx.options.incidents) {
     // The summary stands in for the status document: with it, incidents
     // cost no request more than the overall state did.
-    Summary summary = FetchSummary(ctx, reading);
+    Summary& summary = got.summary;
+    if (summary.error) EventsFailed(reading, *summary.error);
     if (summary.there) {
       reading.events = std::move(summary.events);
       if (needs_overall && summary.has_status) indicator = summary.indicator;
     }
     if (needs_overall && !(summary.there && summary.has_status)) {
-      indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
+      indicator = OverallIndicator(FetchOverall(ctx), &reading.parse_failures);
     }
   } else if (needs_overall) {
-    indicator = FetchOverallIndicator(ctx, &reading.parse_failures);
+    indicator = OverallIndicator(std::move(got.overall), &reading.parse_failures);
   }
 
   reading.service = std::move(page.page.name);

@@ -149,8 +149,14 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
                                                                     : "in " + Millis(deadline - start)},
                                {"isolated", isolated ? "true" : "false"}});
   }
+  ReadOptions read;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    read = read_;
+  }
   httpclient::Options client_options = options_.client;
   client_options.deadline = std::min(client_options.deadline, deadline);
+  client_options.idle_connection_timeout = read.idle_connection_timeout;
   if (trace != nullptr) TraceReports(trace, client_options);
   auto client = httpclient::Client::Create(std::move(client_options));
   if (!client) {
@@ -166,10 +172,7 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   if (trace != nullptr) TraceAnswers(trace, **client);
 
   ReadContext ctx{target, **client, deadline};
-  {
-    std::lock_guard<std::mutex> lock(read_mu_);
-    ctx.options = read_;
-  }
+  ctx.options = std::move(read);
   bool from_cache = false;
   const Engine engine =
       named ? *named : detector_.Detect(target, *client, deadline, &from_cache);

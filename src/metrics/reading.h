@@ -110,6 +110,8 @@ inline PageReading UnknownPageReading() {
 struct ReadOptions {
   bool incidents = true;
   std::string statusio_api = "https://api.status.io";
+  // How long a page's connection stays open for its next collection.
+  std::chrono::nanoseconds idle_connection_timeout = std::chrono::seconds(90);
 };
 
 // What a reader works with: the page, the collection's client (every request

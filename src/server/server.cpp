@@ -68,7 +68,9 @@ metrics::TargetLimits LimitsOf(const config::Probe& p) {
 }
 
 metrics::ReadOptions ReadOptionsOf(const config::Probe& p) {
-  return {.incidents = p.incidents, .statusio_api = p.statusio_api};
+  return {.incidents = p.incidents,
+          .statusio_api = p.statusio_api,
+          .idle_connection_timeout = p.idle_connection_timeout};
 }
 
 metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {

@@ -38,6 +38,10 @@ inline std::string ExpectedHelp80(const std::string& program) {
          "      --probe.isolated           A /probe reply holds only the probed page's\n"
          "                                 series; process metrics stay on the metrics\n"
          "                                 path.\n"
+         "      --probe.idle-connection-timeout=90s  \n"
+         "                                 How long a page's connection stays open, idle,\n"
+         "                                 for its next collection. 0 closes it with its\n"
+         "                                 collection.\n"
          "      --web.max-requests=0       Scrapes of /probe and the metrics path served\n"
          "                                 at once; more get 503. 0 for no bound.\n"
          "      --web.max-connections=512  Scrapes of /probe and the metrics path served\n"
@@ -58,7 +62,7 @@ inline std::string ExpectedHelp80(const std::string& program) {
 inline constexpr char kOptionLines[] =
     "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
     "--rate_limit_size\n--use_ratelimit\n--probe.timeout-offset\n--probe.max-targets\n"
-    "--probe.series-ttl\n--probe.isolated\n--web.max-requests\n--web.max-connections\n"
+    "--probe.series-ttl\n--probe.isolated\n--probe.idle-connection-timeout\n--web.max-requests\n--web.max-connections\n"
     "--web.read-header-timeout\n--collect.incidents\n"
     "--statusio.api-url";
 

@@ -149,6 +149,8 @@ TEST_F(ParseTest, ProbeOptionsOnTheCommandLineAreMarkedGiven) {
          k.max_connections = 32;
          k.read_header_timeout = seconds(2);
        })},
+      {{"--probe.idle-connection-timeout=0s"},
+       keys([](ProbeKeys& k) { k.idle_connection_timeout = seconds(0); })},
       {{"--no-probe.isolated", "--probe.series-ttl=1m", "--probe.timeout-offset=250ms"},
        keys([](ProbeKeys& k) {
          k.timeout_offset = milliseconds(250);

@@ -280,6 +280,7 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
       {"defaults", "port: 1\n", {}, config::Probe{}},
       {"the file",
        "probe:\n  timeout_offset: 1s\n  max_targets: 50\n  series_ttl: 10m\n  isolated: true\n"
+       "  idle_connection_timeout: 2m\n"
        "web:\n  max_requests: 16\n  max_connections: 64\n  read_header_timeout: 3s\n",
        {},
        probe([](config::Probe& p) {
@@ -287,6 +288,7 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
          p.max_targets = 50;
          p.series_ttl = 10min;
          p.isolated = true;
+         p.idle_connection_timeout = 2min;
          p.max_requests = 16;
          p.max_connections = 64;
          p.read_header_timeout = 3s;

@@ -84,6 +84,10 @@ class ClientTest : public ::testing::Test {
       res.set_header("Set-Cookie", "session=abc; Path=/");
       res.set_content("set", "text/plain");
     });
+    s.Get("/unset", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=; Path=/; Max-Age=0");
+      res.set_content("unset", "text/plain");
+    });
     s.Get("/set-and-redirect",
           [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "hop=1; Path=/");
@@ -385,11 +389,49 @@ TEST_F(ClientTest, SecondRequestReusesTheConnection) {
   EXPECT_EQ(seen_.ports[0], seen_.ports[1]);
 }
 
-TEST_F(ClientTest, ClientsDoNotShareConnections) {
+TEST_F(ClientTest, AConnectionOutlivesItsClientForTheNextOne) {
   auto a = h_.MakeClient()->Get(http_.URL("/page"));
   auto b = h_.MakeClient()->Get(http_.URL("/page"));
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(b->timing.reused_connection);
+  EXPECT_FALSE(a->timing.reused_connection);
+  EXPECT_TRUE(b->timing.reused_connection);
+  std::lock_guard lock(seen_.mu);
+  ASSERT_EQ(seen_.ports.size(), 2u);
+  EXPECT_EQ(seen_.ports[0], seen_.ports[1]);
+}
+
+TEST_F(ClientTest, WithoutIdleTimeNoConnectionIsKept) {
+  for (int i = 0; i < 2; ++i) {
+    Options o = h_.Opts();
+    o.idle_connection_timeout = 0s;
+    auto client = h_.MakeClient(std::move(o));
+    ASSERT_TRUE(client);
+    auto r = client->Get(http_.URL("/page"));
+    ASSERT_TRUE(r) << r.Error().Text();
+    EXPECT_FALSE(r->timing.reused_connection) << i;
+  }
+  std::lock_guard lock(seen_.mu);
+  ASSERT_EQ(seen_.ports.size(), 2u);
+  EXPECT_NE(seen_.ports[0], seen_.ports[1]);
+}
+
+TEST_F(ClientTest, CookiesStayWithTheirClientOnASharedConnection) {
+  auto first = h_.MakeClient();
+  ASSERT_TRUE(first->Get(http_.URL("/set")));
+  first.reset();
+  // The next client takes the connection the first one left, not its jar.
+  auto second = h_.MakeClient();
+  auto r = second->Get(http_.URL("/echo-cookie"));
+  ASSERT_TRUE(r) << r.Error().Text();
+  EXPECT_TRUE(r->timing.reused_connection);
+  EXPECT_EQ(r->body, "");
+  // A cookie the server deletes is gone from the jar too.
+  auto third = h_.MakeClient();
+  ASSERT_TRUE(third->Get(http_.URL("/set")));
+  ASSERT_TRUE(third->Get(http_.URL("/unset")));
+  r = third->Get(http_.URL("/echo-cookie"));
+  ASSERT_TRUE(r) << r.Error().Text();
+  EXPECT_EQ(r->body, "");
 }
 
 TEST_F(ClientTest, AfterRedirectsOnlyTheLastRequestIsTimed) {

@@ -146,6 +146,8 @@ void HttpServer::Start() {
 }
 
 HttpServer::~HttpServer() {
+  // Kept connections would hold the server's stop for its keep-alive time.
+  httpclient::CloseIdleConnections();
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();

@@ -73,6 +73,8 @@ class PageServer {
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~PageServer() {
+    // Kept connections would hold the server's stop for its keep-alive time.
+    httpclient::CloseIdleConnections();
     server_.stop();
     thread_.join();
   }
