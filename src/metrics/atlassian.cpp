@@ -480,13 +480,17 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
 
   // A real page's components document leaves the overall state (and the
   // incidents) to a second document, which does not depend on the first:
-  // asked for at once, beside it, it costs no round trip more. What it
-  // gives is used only if the components document reads as the engine's.
+  // asked for at once, beside it, it costs no round trip more. That is done
+  // for a page whose last read needed it; what it gives is used only if the
+  // components document reads as the engine's. Otherwise it is asked for
+  // once the first has shown it is wanted.
   std::future<Second> second;
-  try {
-    second = std::async(std::launch::async, [&ctx] { return FetchSecond(ctx); });
-  } catch (const std::system_error&) {
-    second = std::async(std::launch::deferred, [&ctx] { return FetchSecond(ctx); });
+  if (ctx.second_document_expected) {
+    try {
+      second = std::async(std::launch::async, [&ctx] { return FetchSecond(ctx); });
+    } catch (const std::system_error&) {
+      // No thread for it: it is read after the first.
+    }
   }
 
   AtlassianDocument page;
@@ -504,14 +508,21 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
     logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
     return res.Error();
   }
-  Second got = decoded ? second.get() : Second{};
+  const bool needs_overall = decoded && !info.has_status;
+  const bool wants_second = decoded && (ctx.options.incidents || needs_overall);
+  Second got;
+  if (second.valid()) {
+    got = second.get();
+  } else if (wants_second) {
+    got = FetchSecond(ctx);
+  }
 
   PageReading reading;
   reading.engine_matched = decoded && !page.components.empty();
   // The components document of a real page leaves the overall state to
   // status.json; without it every page would read as Unknown.
   std::string indicator = page.status.indicator;
-  const bool needs_overall = decoded && !info.has_status;
+  reading.second_document = wants_second;
   if (decoded && ctx.options.incidents) {
     // The summary stands in for the status document: with it, incidents
     // cost no request more than the overall state did.

@@ -173,6 +173,7 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
 
   ReadContext ctx{target, **client, deadline};
   ctx.options = std::move(read);
+  ctx.second_document_expected = targets_.ExpectsSecondDocument(target);
   bool from_cache = false;
   const Engine engine =
       named ? *named : detector_.Detect(target, *client, deadline, &from_cache);
@@ -234,6 +235,7 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   }
   parse_failures_.Increment(static_cast<double>(reading->parse_failures));
   if (reading->events_failed) events_failures_.Increment();
+  targets_.NoteSecondDocument(target, reading->second_document);
 
   targets_.Publish(target, *reading);
   targets_.SetFetchDuration(target, Seconds(std::chrono::steady_clock::now() - start));

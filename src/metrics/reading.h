@@ -93,6 +93,9 @@ struct PageReading {
   // or its page listed components. A reading without it still publishes
   // (all Unknown), but counts as a failed read.
   bool engine_matched = true;
+  // The read needed a document besides the first (Atlassian's summary or
+  // status document).
+  bool second_document = false;
 };
 
 // What a page of no known engine publishes: one "unknown" component and an
@@ -123,6 +126,9 @@ struct ReadContext {
   Deadline deadline = kNoDeadline;
   // Incidents and maintenances are read only when asked for.
   ReadOptions options{.incidents = false, .statusio_api = {}};
+  // The page's last read needed a second document: this one asks for it at
+  // once, beside the first, rather than after it.
+  bool second_document_expected = false;
 };
 
 // Bounds on what one page read may add to the process. Series are kept for

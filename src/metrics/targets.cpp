@@ -263,6 +263,18 @@ bool Targets::NoteShape(const std::string& target, bool matched) {
   return true;
 }
 
+void Targets::NoteSecondDocument(const std::string& target, bool needed) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  Touch(target, now, /*collecting=*/false).second_document = needed;
+}
+
+bool Targets::ExpectsSecondDocument(const std::string& target) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = records_.find(target);
+  return it != records_.end() && it->second.second_document;
+}
+
 void Targets::WriteStatus(prom::Sink& sink) const {
   sink.Write(component_.Collect());
   sink.Write(overall_.Collect());

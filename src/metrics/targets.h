@@ -73,6 +73,11 @@ class Targets : public EngineCache {
   // kShapeFailuresBeforeDetection failures in a row: the engine is dropped,
   // so the next collection detects the page again.
   bool NoteShape(const std::string& target, bool matched);
+  // Whether the page's last read needed a second document (Atlassian's
+  // summary or status document), so that the next read may ask for it at
+  // once, beside the first.
+  void NoteSecondDocument(const std::string& target, bool needed);
+  bool ExpectsSecondDocument(const std::string& target) const;
 
   // The component and overall families of every kept target.
   void WriteStatus(prom::Sink& sink) const;
@@ -110,6 +115,7 @@ class Targets : public EngineCache {
     bool has_up = false;
     std::optional<prometheus::Labels> engine_info;
     int shape_failures = 0;
+    bool second_document = false;
     std::chrono::steady_clock::time_point last_collected;
     std::list<std::string>::iterator order;  // its place in order_
   };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -351,6 +352,49 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
                        {RequestKey("500", "GET"), 2}}));
   EXPECT_EQ(server.Hits(kComponents), 3);
   EXPECT_THAT(log_.With("Unknown status page type for URL:"), SizeIs(3));
+}
+
+// A page whose last read needed its summary gets it asked for beside the
+// components document: the summary arrives while the components document is
+// still being answered. The first read, which could not know, asks after.
+TEST_F(Collection, TheSecondDocumentGoesBesideTheFirstOnceItIsKnownToBeNeeded) {
+  PageServer server;
+  std::mutex mu;
+  std::condition_variable changed;
+  int summaries = 0;
+  std::vector<bool> summary_came_meanwhile;
+  server.Route(kComponents, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {  // detection
+      res.set_content(ReadFixture("atlassian/components.json"), "application/json");
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    // This read's summary is the next one. Asked for at once, it arrives
+    // before this answer goes; a read that waits for this answer first
+    // never sends it meanwhile.
+    const int mine = static_cast<int>(summary_came_meanwhile.size()) + 1;
+    summary_came_meanwhile.push_back(
+        changed.wait_for(lock, 1s, [&] { return summaries >= mine; }));
+    res.set_content(ReadFixture("atlassian/components.json"), "application/json");
+  });
+  server.Route("/api/v2/summary.json", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++summaries;
+    }
+    changed.notify_all();
+    res.set_content(ReadFixture("atlassian/summary.json"), "application/json");
+  });
+  const std::string target = server.URL("/");
+  for (int i = 0; i < 3; ++i) {
+    auto g = Collect(target);
+    ASSERT_TRUE(g.status.Ok()) << g.status.Error().Text();
+    EXPECT_EQ(Series(g, "statuspage_up"), (SeriesMap{{"status_page_url=" + target, 1}})) << i;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(summaries, 3);
+  EXPECT_EQ(summary_came_meanwhile, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(server.Hits("/api/v2/status.json"), 0);
 }
 
 TEST_F(Collection, FamiliesOfTheUnknownPath) {
