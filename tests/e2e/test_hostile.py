@@ -69,7 +69,11 @@ class HostilePages(unittest.TestCase):
                 body=fixture("atlassian", "components.json"),
                 headers={"Content-Type": "application/json"}),
         }).__enter__()
-        cls.v = Vantel().start().wait_listening()
+        cls.v = Vantel()
+        # Kept connections would read as descriptors that did not come back;
+        # a short idle time lets the checks see only real leaks.
+        cls.v.args += ["--probe.idle-connection-timeout=1s"]
+        cls.v.start().wait_listening()
 
     @classmethod
     def tearDownClass(cls):
