@@ -32,6 +32,7 @@ class FixtureServer:
     def __init__(self, routes=None):
         self.routes = dict(routes or {})
         self.requests = []
+        self.connections = set()  # the client (address, port) of each connection
         self.authorizations = []
         self.lock = threading.Lock()
         outer = self
@@ -45,6 +46,7 @@ class FixtureServer:
             def _serve(self, head):
                 with outer.lock:
                     outer.requests.append((self.command, self.path))
+                    outer.connections.add(self.client_address)
                     if self.headers.get("Authorization"):
                         outer.authorizations.append(self.headers["Authorization"])
                 path = self.path.split("?", 1)[0]

@@ -265,6 +265,38 @@ class Redetection(unittest.TestCase):
             self.assertEqual(r.v.log().count("Detected StatusPage.io page"), 1)
 
 
+class KeptConnections(unittest.TestCase):
+
+    def routes(self):
+        return {
+            "/api/v2/components.json": Route(200, fixture("atlassian", "components.json"), JSON),
+            "/api/v2/summary.json": Route(200, fixture("atlassian", "summary.json"), JSON),
+        }
+
+    def connections_per_probe(self, *options):
+        with FixtureServer(self.routes()) as page, Running(*options) as r:
+            target = page.url + "/"
+            seen = []
+            for _ in range(5):
+                status, _, body = r.probe(target)
+                self.assertEqual(status, 200)
+                self.assertIn(f'statuspage_up{{status_page_url="{target}"}} 1', body)
+                with page.lock:
+                    seen.append(len(page.connections))
+            return seen
+
+    def test_later_collections_use_the_connections_earlier_ones_left(self):
+        seen = self.connections_per_probe()
+        # Detection and the first reads open what they need; after that the
+        # page's collections run on connections already open.
+        self.assertEqual(seen[1:], [seen[1]] * 4, seen)
+        self.assertLessEqual(seen[-1], 4, seen)
+
+    def test_without_idle_time_each_collection_connects_again(self):
+        seen = self.connections_per_probe("--probe.idle-connection-timeout=0s")
+        self.assertEqual([b - a for a, b in zip(seen, seen[1:])], [2] * 4, seen)
+
+
 class RequestsInFlight(unittest.TestCase):
 
     def test_beyond_the_bound_scrapes_get_503_while_health_stays_fast(self):
