@@ -358,11 +358,11 @@ TEST_F(Collection, UnknownEngineFirstAndLaterCollections) {
 // components document: the summary arrives while the components document is
 // still being answered. The first read, which could not know, asks after.
 TEST_F(Collection, TheSecondDocumentGoesBesideTheFirstOnceItIsKnownToBeNeeded) {
-  PageServer server;
   std::mutex mu;
   std::condition_variable changed;
   int summaries = 0;
   std::vector<bool> summary_came_meanwhile;
+  PageServer server;  // after what its handlers use: it stops first
   server.Route(kComponents, [&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD") {  // detection
       res.set_content(ReadFixture("atlassian/components.json"), "application/json");
