@@ -165,7 +165,7 @@ struct Lane {
   Hop hop;
   // The time limit of the attempt running on the lane, for its error text.
   std::chrono::milliseconds limit{0};
-  // Where the lane's last request went ("scheme://host:port proxy"): its
+  // Where the lane's last request went ("scheme://host:port"): its
   // connection cache most likely holds an idle connection there.
   std::string origin;
   // The cookies loaded into the lane for its client, by key.
