@@ -30,6 +30,10 @@ OptionTable::OptionTable(cli::App& parser)
           "How long a page's connection stays open, idle, for its next collection. 0 closes "
           "it with its collection.",
           "90s")),
+      tls_ca_file_(parser.String("probe.tls-ca-file",
+                                 "Certificates (PEM) trusted for pages' TLS besides the "
+                                 "system's roots, such as a private authority's.",
+                                 "")),
       max_requests_(parser.Int("web.max-requests",
                                "Scrapes of /probe and the metrics path served at once; more get "
                                "503. 0 for no bound.",
@@ -78,6 +82,7 @@ Options OptionTable::Values() const {
   if (parser_.Given("probe.idle-connection-timeout")) {
     given.idle_connection_timeout = *idle_connection_timeout_;
   }
+  if (parser_.Given("probe.tls-ca-file")) given.tls_ca_file = *tls_ca_file_;
   if (parser_.Given("web.max-requests")) given.max_requests = *max_requests_;
   if (parser_.Given("web.max-connections")) given.max_connections = *max_connections_;
   if (parser_.Given("web.read-header-timeout")) given.read_header_timeout = *read_header_timeout_;

@@ -38,6 +38,7 @@ Probe ComposeProbe(const ProbeKeys& file, const ProbeKeys& given) {
   p.idle_connection_timeout = First(given.idle_connection_timeout, file.idle_connection_timeout,
                                     defaults.idle_connection_timeout);
   if (p.idle_connection_timeout < std::chrono::nanoseconds::zero()) p.idle_connection_timeout = {};
+  p.tls_ca_file = First(given.tls_ca_file, file.tls_ca_file, defaults.tls_ca_file);
   // Negative bounds mean none, as 0 does.
   p.max_targets = std::max<int64_t>(0, p.max_targets);
   p.max_requests = std::max<int64_t>(0, p.max_requests);

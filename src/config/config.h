@@ -37,6 +37,8 @@ struct Probe {
   bool incidents = true;
   // Where Status.io's public status API answers.
   std::string statusio_api = "https://api.status.io";
+  // Certificates (PEM) trusted for pages' TLS besides the system's roots.
+  std::string tls_ca_file;
   // How long a page's connection stays open, idle, for the next collection;
   // 0 closes it with its collection.
   std::chrono::nanoseconds idle_connection_timeout = std::chrono::seconds(90);

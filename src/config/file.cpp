@@ -45,6 +45,7 @@ void DecodeProbe(Decoder& d, const YAML::Node& node, ProbeKeys& out) {
     else if (key == "series_ttl") Optional(v, out.series_ttl, duration);
     else if (key == "isolated") Optional(v, out.isolated, [&](const YAML::Node& n, bool& o) { d.Bool(n, o); });
     else if (key == "idle_connection_timeout") Optional(v, out.idle_connection_timeout, duration);
+    else if (key == "tls_ca_file") Optional(v, out.tls_ca_file, [&](const YAML::Node& n, std::string& o) { d.Text(n, o); });
   });
 }
 

@@ -38,6 +38,7 @@ struct ProbeKeys {
   std::optional<bool> incidents;                           // collect.incidents
   std::optional<std::string> statusio_api;                 // statusio.api_url
   std::optional<std::chrono::nanoseconds> idle_connection_timeout;  // probe.idle_connection_timeout
+  std::optional<std::string> tls_ca_file;                  // probe.tls_ca_file
 
   bool operator==(const ProbeKeys&) const = default;
 };

@@ -548,6 +548,13 @@ utils::Result<std::shared_ptr<Share>> ProcessShare() {
   return *share;
 }
 
+// The certificate bundle libcurl was built to trust; null when it has none
+// (it then relies on its certificate directory alone).
+const char* DefaultCaFile() {
+  static const char* file = curl_version_info(CURLVERSION_NOW)->cainfo;
+  return file;
+}
+
 // "scheme://host:port" of a URL, or "" when it does not parse.
 std::string OriginOf(const std::string& url) {
   auto parts = ParseURL(url);
@@ -731,6 +738,10 @@ class Core : public std::enable_shared_from_this<Core> {
     };
     set(CURLOPT_URL, url.url.c_str());
     set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    // Lanes serve every client, so the trusted certificates are set for
+    // each request; libcurl reuses a connection or a TLS session only for
+    // the same ones.
+    set(CURLOPT_CAINFO, options_.ca_file.empty() ? DefaultCaFile() : options_.ca_file.c_str());
     // No connection idle longer than this client allows is used again.
     set(CURLOPT_MAXAGE_CONN,
         static_cast<long>(std::max<long long>(

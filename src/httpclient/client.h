@@ -109,6 +109,9 @@ struct Options {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the proxy settings are read, once, when the client is created.
   EnvLookup environment = ProcessEnvironment;
+  // Certificates (PEM) trusted for TLS besides the system's: a private
+  // certificate authority's. Empty: the system's roots only.
+  std::string ca_file;
   // How long a connection this client used stays open, idle, for later
   // requests of any client to the same server; 0 closes it once its request
   // is done. The process keeps at most 64 idle transfer handles (of up to 4

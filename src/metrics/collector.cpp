@@ -157,6 +157,7 @@ void StatusPageCollector::CollectPage(const std::string& target, bool from_file,
   httpclient::Options client_options = options_.client;
   client_options.deadline = std::min(client_options.deadline, deadline);
   client_options.idle_connection_timeout = read.idle_connection_timeout;
+  client_options.ca_file = read.tls_ca_file;
   if (trace != nullptr) TraceReports(trace, client_options);
   auto client = httpclient::Client::Create(std::move(client_options));
   if (!client) {

@@ -115,6 +115,8 @@ struct ReadOptions {
   std::string statusio_api = "https://api.status.io";
   // How long a page's connection stays open for its next collection.
   std::chrono::nanoseconds idle_connection_timeout = std::chrono::seconds(90);
+  // Certificates (PEM) trusted for pages' TLS besides the system's.
+  std::string tls_ca_file;
 };
 
 // What a reader works with: the page, the collection's client (every request
@@ -125,7 +127,10 @@ struct ReadContext {
   httpclient::Client& client;
   Deadline deadline = kNoDeadline;
   // Incidents and maintenances are read only when asked for.
-  ReadOptions options{.incidents = false, .statusio_api = {}};
+  ReadOptions options{.incidents = false,
+                      .statusio_api = {},
+                      .idle_connection_timeout = std::chrono::seconds(90),
+                      .tls_ca_file = {}};
   // The page's last read needed a second document: this one asks for it at
   // once, beside the first, rather than after it.
   bool second_document_expected = false;

@@ -70,7 +70,8 @@ metrics::TargetLimits LimitsOf(const config::Probe& p) {
 metrics::ReadOptions ReadOptionsOf(const config::Probe& p) {
   return {.incidents = p.incidents,
           .statusio_api = p.statusio_api,
-          .idle_connection_timeout = p.idle_connection_timeout};
+          .idle_connection_timeout = p.idle_connection_timeout,
+          .tls_ca_file = p.tls_ca_file};
 }
 
 metrics::ConfiguredTarget ConfiguredTargetOf(const config::Config& c) {

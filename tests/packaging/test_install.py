@@ -18,7 +18,8 @@ CONFIG = "etc/mirel-exporter/vantel.yaml"
 OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config",
            "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit",
            "--probe.timeout-offset", "--probe.max-targets", "--probe.series-ttl",
-           "--probe.isolated", "--probe.idle-connection-timeout", "--web.max-requests",
+           "--probe.isolated", "--probe.idle-connection-timeout", "--probe.tls-ca-file",
+           "--web.max-requests",
            "--web.max-connections",
            "--web.read-header-timeout", "--collect.incidents",
            "--statusio.api-url"]

@@ -42,6 +42,10 @@ inline std::string ExpectedHelp80(const std::string& program) {
          "                                 How long a page's connection stays open, idle,\n"
          "                                 for its next collection. 0 closes it with its\n"
          "                                 collection.\n"
+         "      --probe.tls-ca-file=PROBE.TLS-CA-FILE  \n"
+         "                                 Certificates (PEM) trusted for pages' TLS\n"
+         "                                 besides the system's roots, such as a private\n"
+         "                                 authority's.\n"
          "      --web.max-requests=0       Scrapes of /probe and the metrics path served\n"
          "                                 at once; more get 503. 0 for no bound.\n"
          "      --web.max-connections=512  Scrapes of /probe and the metrics path served\n"
@@ -62,7 +66,8 @@ inline std::string ExpectedHelp80(const std::string& program) {
 inline constexpr char kOptionLines[] =
     "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n"
     "--rate_limit_size\n--use_ratelimit\n--probe.timeout-offset\n--probe.max-targets\n"
-    "--probe.series-ttl\n--probe.isolated\n--probe.idle-connection-timeout\n--web.max-requests\n--web.max-connections\n"
+    "--probe.series-ttl\n--probe.isolated\n--probe.idle-connection-timeout\n"
+    "--probe.tls-ca-file\n--web.max-requests\n--web.max-connections\n"
     "--web.read-header-timeout\n--collect.incidents\n"
     "--statusio.api-url";
 

@@ -280,7 +280,7 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
       {"defaults", "port: 1\n", {}, config::Probe{}},
       {"the file",
        "probe:\n  timeout_offset: 1s\n  max_targets: 50\n  series_ttl: 10m\n  isolated: true\n"
-       "  idle_connection_timeout: 2m\n"
+       "  idle_connection_timeout: 2m\n  tls_ca_file: /etc/vantel/ca.pem\n"
        "web:\n  max_requests: 16\n  max_connections: 64\n  read_header_timeout: 3s\n",
        {},
        probe([](config::Probe& p) {
@@ -289,6 +289,7 @@ TEST_F(Load, ProbeSettingsTakeTheCommandLineThenTheFileThenTheDefaults) {
          p.series_ttl = 10min;
          p.isolated = true;
          p.idle_connection_timeout = 2min;
+         p.tls_ca_file = "/etc/vantel/ca.pem";
          p.max_requests = 16;
          p.max_connections = 64;
          p.read_header_timeout = 3s;

@@ -90,5 +90,43 @@ TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
   EXPECT_EQ(h.reports.WithLevel("ERROR").size(), 1u);
 }
 
+// A private authority's certificate trusts its pages for the client given
+// it, and for no other: a kept connection or TLS session never carries that
+// trust to a client that was not given it.
+TEST(TLS, ACaFileTrustsItsPagesForItsClientOnly) {
+  SelfSigned pki;
+  httplib::SSLServer server(pki.Cert().c_str(), pki.Key().c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> hits{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    hits++;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+
+  Harness h;
+  Options trusting = h.Opts();
+  trusting.ca_file = pki.Cert();
+  auto first = h.MakeClient(trusting)->Get(url);
+  auto again = h.MakeClient(trusting)->Get(url);
+  auto other = h.MakeClient()->Get(url);
+  CloseIdleConnections();
+  server.stop();
+  t.join();
+
+  ASSERT_TRUE(first) << first.Error().Text();
+  EXPECT_EQ(first->body, "secret");
+  ASSERT_TRUE(again) << again.Error().Text();
+  EXPECT_TRUE(again->timing.reused_connection);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.Error().Text().find("certificate"), std::string::npos) << other.Error().Text();
+  EXPECT_EQ(hits.load(), 2);
+}
+
 }  // namespace
 }  // namespace httpclient::testing
