@@ -555,11 +555,15 @@ const char* DefaultCaFile() {
   return file;
 }
 
-// "scheme://host:port" of a URL, or "" when it does not parse.
+// "scheme://host:port": what the pool keys lanes by.
+std::string OriginOf(const URLParts& url) {
+  return url.scheme + "://" + url.host + ":" + std::to_string(url.port);
+}
+
+// The origin of a URL, or "" when it does not parse.
 std::string OriginOf(const std::string& url) {
   auto parts = ParseURL(url);
-  if (!parts) return "";
-  return parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+  return parts ? OriginOf(*parts) : std::string();
 }
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -757,7 +761,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (rc != CURLE_OK) return OpError(method, url.url, curl_easy_strerror(rc));
 
-    l.origin = url.scheme + "://" + url.host + ":" + std::to_string(url.port);
+    l.origin = OriginOf(url);
     l.hop.started = Clock::now();
     const CURLMcode mc = curl_multi_add_handle(l.multi.get(), e);
     if (mc != CURLM_OK) return OpError(method, url.url, curl_multi_strerror(mc));
