@@ -59,31 +59,52 @@ class SelfSigned {
   std::string dir_, cert_, key_;
 };
 
+// An HTTPS server on 127.0.0.1 with the certificate of `pki`, answering
+// "secret" at "/" and counting the requests that reached it.
+class SecretServer {
+ public:
+  explicit SecretServer(const SelfSigned& pki) : server_(pki.Cert().c_str(), pki.Key().c_str()) {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      hits_++;
+      res.set_content("secret", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && port_ > 0 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~SecretServer() { Stop(); }
+
+  bool ok() const { return server_.is_valid() && port_ > 0; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Hits() const { return hits_.load(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
 TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
   SelfSigned pki;
-  httplib::SSLServer server(pki.Cert().c_str(), pki.Key().c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::atomic<int> hits{0};
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    hits++;
-    res.set_content("secret", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(1ms);
+  SecretServer server(pki);
+  ASSERT_TRUE(server.ok());
 
   Harness h;
   auto client = h.MakeClient();
   h.CountHooks(*client);
-  auto r = client->Get("https://127.0.0.1:" + std::to_string(port) + "/");
-  server.stop();
-  t.join();
+  auto r = client->Get(server.URL());
+  server.Stop();
 
   ASSERT_FALSE(r);
   EXPECT_NE(r.Error().Text().find("certificate"), std::string::npos) << r.Error().Text();
-  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(server.Hits(), 0);
   EXPECT_EQ(h.HookCalls(), 0);
   // A TLS failure counts as a transport failure: four attempts.
   EXPECT_EQ(h.reports.WithLevel("WARN").size(), 4u);
@@ -95,19 +116,9 @@ TEST(TLS, UntrustedCertificateFailsEveryAttempt) {
 // trust to a client that was not given it.
 TEST(TLS, ACaFileTrustsItsPagesForItsClientOnly) {
   SelfSigned pki;
-  httplib::SSLServer server(pki.Cert().c_str(), pki.Key().c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::atomic<int> hits{0};
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    hits++;
-    res.set_content("secret", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(1ms);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  SecretServer server(pki);
+  ASSERT_TRUE(server.ok());
+  const std::string url = server.URL();
 
   Harness h;
   Options trusting = h.Opts();
@@ -116,8 +127,7 @@ TEST(TLS, ACaFileTrustsItsPagesForItsClientOnly) {
   auto again = h.MakeClient(trusting)->Get(url);
   auto other = h.MakeClient()->Get(url);
   CloseIdleConnections();
-  server.stop();
-  t.join();
+  server.Stop();
 
   ASSERT_TRUE(first) << first.Error().Text();
   EXPECT_EQ(first->body, "secret");
@@ -125,7 +135,7 @@ TEST(TLS, ACaFileTrustsItsPagesForItsClientOnly) {
   EXPECT_TRUE(again->timing.reused_connection);
   ASSERT_FALSE(other);
   EXPECT_NE(other.Error().Text().find("certificate"), std::string::npos) << other.Error().Text();
-  EXPECT_EQ(hits.load(), 2);
+  EXPECT_EQ(server.Hits(), 2);
 }
 
 }  // namespace
