@@ -12,7 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
-#include <nlohmann/json.hpp>
 
 #include "httpclient/mediatype.h"
 #include "logger/logger.h"
@@ -60,8 +59,6 @@ bool KeyMatches(std::string_view key, std::string_view name) {
 // list is open.
 class Decoder {
  public:
-  using Json = nlohmann::json;
-
   Decoder(AtlassianDocument& out, AtlassianDecodeInfo& info) : out_(out), info_(info) {}
 
   const std::string& Error() const { return error_; }
@@ -79,12 +76,11 @@ class Decoder {
     }
   }
   bool boolean(bool) { return Scalar("bool"); }
-  bool number_integer(Json::number_integer_t) { return Scalar("number"); }
-  bool number_unsigned(Json::number_unsigned_t) { return Scalar("number"); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar("number"); }
-  bool binary(Json::binary_t&) { return Scalar("binary"); }
+  bool number_integer(std::int64_t) { return Scalar("number"); }
+  bool number_unsigned(std::uint64_t) { return Scalar("number"); }
+  bool number_float(double, const std::string&) { return Scalar("number"); }
 
-  bool string(Json::string_t& value) {
+  bool string(std::string& value) {
     if (skip_ > 0) return true;
     const Slot slot = TakeSlot();
     std::string* target = TextSlot(slot);
@@ -124,7 +120,7 @@ class Decoder {
     }
   }
 
-  bool key(Json::string_t& key) {
+  bool key(std::string& key) {
     if (skip_ > 0) return true;
     slot_ = Slot::kIgnored;
     switch (frames_.back()) {
@@ -202,14 +198,8 @@ class Decoder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // "[json.exception.parse_error.101] parse error at ..." without the tag.
-    std::string_view what(ex.what());
-    if (!what.empty() && what.front() == '[') {
-      const std::size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    error_ = "json: " + std::string(what);
+  bool parse_error(std::size_t, const std::string& what) {
+    error_ = "json: " + what;
     return false;
   }
 
@@ -386,6 +376,32 @@ struct Summary {
   std::optional<utils::Error> error;  // the read failed (transport, decoding)
 };
 
+utils::Status DecodeFailed(const std::string& why) {
+  return utils::Error(why.empty() ? "json: cannot decode the document" : why,
+                      utils::ErrorKind::kParse);
+}
+
+// The summary as a status document and as the page's incidents and
+// maintenances, in one pass: it repeats every component, and reading it
+// twice cost more than the rest of a probe.
+utils::Status DecodeSummary(std::string_view body, AtlassianDocument& doc,
+                            AtlassianDecodeInfo& info, EventsReading& events) {
+  if (auto status = RefuseDeepNesting(body); !status.Ok()) return status;
+  std::vector<RecordList> lists = AtlassianEventLists(events);
+  Decoder decoder(doc, info);
+  RecordsDecoder records(lists, 0);
+  SaxTee<Decoder, RecordsDecoder> both(&decoder, &records);
+  try {
+    if (!SaxParseRepaired(body, &both)) {
+      return DecodeFailed(!decoder.Error().empty() ? decoder.Error() : records.Error());
+    }
+  } catch (const std::exception& e) {
+    return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
+  }
+  FinishEvents(events);
+  return {};
+}
+
 // The summary document, read in place of the status document when
 // incidents are asked for. A page without one (an error status, or not
 // JSON) is not a failure: it reads as it did without incidents.
@@ -398,13 +414,12 @@ Summary FetchSummary(const ReadContext& ctx) {
     if (!ShouldDecodeJSON(r)) return {};
     AtlassianDocument doc;
     AtlassianDecodeInfo info;
-    if (auto status = DecodeAtlassianDocument(r.body, doc, &info); !status.Ok()) return status;
-    auto events = DecodeAtlassianEvents(r.body);
-    if (!events) return events.Error();
+    EventsReading events;
+    if (auto status = DecodeSummary(r.body, doc, info, events); !status.Ok()) return status;
     out.there = true;
     out.indicator = std::move(doc.status.indicator);
     out.has_status = info.has_status;
-    out.events = std::move(*events);
+    out.events = std::move(events);
     return {};
   });
   if (!res) {
@@ -438,11 +453,7 @@ utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& 
   AtlassianDecodeInfo scratch;
   Decoder decoder(out, info != nullptr ? *info : scratch);
   try {
-    if (!SaxParseRepaired(body, &decoder)) {
-      return utils::Error(decoder.Error().empty() ? "json: cannot decode the document"
-                                                  : decoder.Error(),
-                          utils::ErrorKind::kParse);
-    }
+    if (!SaxParseRepaired(body, &decoder)) return DecodeFailed(decoder.Error());
   } catch (const std::exception& e) {
     return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
   }

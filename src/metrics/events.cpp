@@ -83,8 +83,7 @@ std::optional<double> EventDate(std::string_view text, std::string_view what) {
   return seconds;
 }
 
-utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
-  EventsReading out;
+std::vector<RecordList> AtlassianEventLists(EventsReading& out) {
   out.impacts = {"none", "minor", "major", "critical"};
   std::vector<RecordList> lists(2);
   lists[0].path = {"incidents"};
@@ -107,6 +106,12 @@ utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
     m.end = EventDate(Field(r, "scheduled_until"), "maintenance end");
     AddMaintenance(out, std::move(m));
   };
+  return lists;
+}
+
+utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body) {
+  EventsReading out;
+  std::vector<RecordList> lists = AtlassianEventLists(out);
   if (auto status = DecodeRecordLists(body, lists, 0); !status.Ok()) return status.Error();
   FinishEvents(out);
   return out;

@@ -17,6 +17,10 @@ namespace metrics {
 // Resolved incidents and completed maintenances, which a summary does not
 // list, are left out all the same.
 utils::Result<EventsReading> DecodeAtlassianEvents(std::string_view body);
+// The two lists behind it, whose records go into `out` (which must outlive
+// them); FinishEvents(out) after the pass. For a pass that other decoders of
+// the summary share.
+std::vector<RecordList> AtlassianEventLists(EventsReading& out);
 
 // From Status.io's public status API (`result.incidents`,
 // `result.maintenance.active` and `.upcoming`), with or without a `status`

@@ -1,5 +1,11 @@
 #include "metrics/json.h"
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <rapidjson/error/en.h>
 #include <string>
 
 #include "utils/ascii.h"
@@ -109,6 +115,41 @@ bool NeedsRepair(std::string_view body) {
     i += n;
   }
   return false;
+}
+
+NumberValue ReadNumber(const std::string& text) {
+  NumberValue v;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.find_first_of(".eE") == std::string::npos) {
+    // An integer too large for 64 bits is read as a double, as written.
+    if (!text.empty() && text[0] == '-') {
+      auto [end, ec] = std::from_chars(first, last, v.integer);
+      if (ec == std::errc() && end == last) {
+        v.kind = NumberValue::Kind::kInteger;
+        return v;
+      }
+    } else {
+      auto [end, ec] = std::from_chars(first, last, v.unsigned_integer);
+      if (ec == std::errc() && end == last) {
+        v.kind = NumberValue::Kind::kUnsigned;
+        return v;
+      }
+    }
+  }
+  auto [end, ec] = std::from_chars(first, last, v.floating);
+  if (ec != std::errc() || end != last) {
+    // Out of range: strtod tells an underflow (a tiny value, kept) from an
+    // overflow (refused), in the C locale whatever the process's is.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    v.floating = strtod_l(text.c_str(), nullptr, c_locale);
+    v.overflow = !std::isfinite(v.floating);
+  }
+  return v;
+}
+
+std::string ParseErrorText(rapidjson::ParseErrorCode code, std::size_t at) {
+  return "parse error at byte " + std::to_string(at) + ": " + rapidjson::GetParseError_En(code);
 }
 
 }  // namespace metrics::detail

@@ -5,10 +5,19 @@
 // surrogates, while a page with one broken name should still be read. Both
 // become U+FFFD on the way in, a few bytes at a time, so the body is never
 // copied.
+//
+// Documents are read as a stream of events (rapidjson's reader, several
+// times faster than building a tree or nlohmann's lexer, which showed as the
+// largest cost of a probe), handed to decoders that keep only what they
+// want.
 
 #include <cstddef>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
@@ -89,14 +98,183 @@ bool NestedDeeperThan(std::string_view body, std::size_t limit);
 // A parse failure for a body nested deeper than kMaxJsonDepth; else ok.
 utils::Status RefuseDeepNesting(std::string_view body);
 
-// Runs the SAX parser over `body` as repaired. What the parser throws
-// reaches the caller.
+namespace detail {
+
+// The body as rapidjson's reader takes it, through the repair: `Peek` and
+// `Take` answer '\0' at the end, as the reader expects of a stream.
+class RepairedStream {
+ public:
+  using Ch = char;
+  explicit RepairedStream(RepairedInput& in) : in_(in) {}
+  Ch Peek() const { return in_.AtEnd() ? '\0' : in_.Current(); }
+  Ch Take() {
+    if (in_.AtEnd()) return '\0';
+    const char c = in_.Current();
+    in_.Advance();
+    ++taken_;
+    return c;
+  }
+  std::size_t Tell() const { return taken_; }
+  // Only parsing in place writes to the stream, which is never asked for.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  RepairedInput& in_;
+  std::size_t taken_ = 0;
+};
+
+// A JSON number as the decoders take it: integers as such when they fit,
+// everything else as a double beside its text as written. `error` is set
+// when the number does not fit a double either.
+struct NumberValue {
+  enum class Kind { kInteger, kUnsigned, kFloat } kind = Kind::kFloat;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  bool overflow = false;
+};
+NumberValue ReadNumber(const std::string& text);
+
+// "parse error at byte N: what" for a reader's error code.
+std::string ParseErrorText(rapidjson::ParseErrorCode code, std::size_t at);
+
+// Hands the reader's events to a decoder written against the interface
+// below (null, boolean, number_*, string, key, start_/end_object,
+// start_/end_array, parse_error). Texts arrive in one buffer that is reused,
+// so a decoder may move them out.
+template <typename Sax>
+class SaxAdapter {
+ public:
+  explicit SaxAdapter(Sax* sax) : sax_(sax) {}
+
+  bool Null() { return sax_->null(); }
+  bool Bool(bool b) { return sax_->boolean(b); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    text_.assign(s, n);
+    const NumberValue v = ReadNumber(text_);
+    if (v.overflow) {
+      error_ = "number overflow parsing '" + text_ + "'";
+      return false;
+    }
+    switch (v.kind) {
+      case NumberValue::Kind::kInteger:
+        return sax_->number_integer(v.integer);
+      case NumberValue::Kind::kUnsigned:
+        return sax_->number_unsigned(v.unsigned_integer);
+      case NumberValue::Kind::kFloat:
+        break;
+    }
+    return sax_->number_float(v.floating, text_);
+  }
+  // Numbers always arrive as text (RawNumber); these are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    text_.assign(s, n);
+    return sax_->string(text_);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    text_.assign(s, n);
+    return sax_->key(text_);
+  }
+  bool StartObject() { return sax_->start_object(static_cast<std::size_t>(-1)); }
+  bool EndObject(rapidjson::SizeType) { return sax_->end_object(); }
+  bool StartArray() { return sax_->start_array(static_cast<std::size_t>(-1)); }
+  bool EndArray(rapidjson::SizeType) { return sax_->end_array(); }
+
+  // Why the adapter itself stopped the reader; empty when the decoder did.
+  const std::string& Error() const { return error_; }
+
+ private:
+  Sax* sax_;
+  std::string text_;
+  std::string error_;
+};
+
+// The reader's verdict, as the decoder's parse_error hears it. A NUL byte
+// ends the document as the end of the body would; what follows it is not
+// read.
+template <typename Sax>
+bool FinishParse(const rapidjson::ParseResult& result, const SaxAdapter<Sax>& adapter, Sax* sax) {
+  if (!result.IsError()) return true;
+  if (result.Code() == rapidjson::kParseErrorTermination) {
+    if (adapter.Error().empty()) return false;  // the decoder's own refusal
+    return sax->parse_error(result.Offset(), adapter.Error());
+  }
+  return sax->parse_error(result.Offset(), ParseErrorText(result.Code(), result.Offset()));
+}
+
+inline constexpr unsigned kReaderFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+}  // namespace detail
+
+// One pass feeding two decoders of the same document: each event goes to
+// both, and the pass stops when either refuses. Both hear a syntax error.
+template <typename A, typename B>
+class SaxTee {
+ public:
+  SaxTee(A* a, B* b) : a_(a), b_(b) {}
+
+  bool null() { return a_->null() && b_->null(); }
+  bool boolean(bool v) { return a_->boolean(v) && b_->boolean(v); }
+  bool number_integer(std::int64_t v) { return a_->number_integer(v) && b_->number_integer(v); }
+  bool number_unsigned(std::uint64_t v) {
+    return a_->number_unsigned(v) && b_->number_unsigned(v);
+  }
+  bool number_float(double v, const std::string& text) {
+    return a_->number_float(v, text) && b_->number_float(v, text);
+  }
+  // The first may move the text out; the second gets its own copy.
+  bool string(std::string& v) {
+    copy_ = v;
+    return a_->string(copy_) && b_->string(v);
+  }
+  bool key(std::string& k) {
+    copy_ = k;
+    return a_->key(copy_) && b_->key(k);
+  }
+  bool start_object(std::size_t n) { return a_->start_object(n) && b_->start_object(n); }
+  bool end_object() { return a_->end_object() && b_->end_object(); }
+  bool start_array(std::size_t n) { return a_->start_array(n) && b_->start_array(n); }
+  bool end_array() { return a_->end_array() && b_->end_array(); }
+  bool parse_error(std::size_t at, const std::string& what) {
+    a_->parse_error(at, what);
+    b_->parse_error(at, what);
+    return false;
+  }
+
+ private:
+  A* a_;
+  B* b_;
+  std::string copy_;
+};
+
+// Runs `sax` over `body` as repaired: true when the whole body was one JSON
+// document and the decoder took every event. On a syntax error the decoder's
+// parse_error(byte, text) is called and its answer returned. A leading
+// byte-order mark is skipped. The reader is iterative, so nesting costs no
+// call stack.
 template <typename Sax>
 bool SaxParseRepaired(std::string_view body, Sax* sax) {
-  if (!detail::NeedsRepair(body)) return nlohmann::json::sax_parse(body.begin(), body.end(), sax);
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  detail::SaxAdapter<Sax> adapter(sax);
+  rapidjson::Reader reader;
+  if (!detail::NeedsRepair(body)) {
+    rapidjson::MemoryStream in(body.data(), body.size());
+    const rapidjson::ParseResult result = reader.Parse<detail::kReaderFlags>(in, adapter);
+    return detail::FinishParse(result, adapter, sax);
+  }
   detail::RepairedInput input(body);
-  return nlohmann::json::sax_parse(detail::RepairedIterator(&input), detail::RepairedIterator(),
-                                   sax);
+  detail::RepairedStream in(input);
+  const rapidjson::ParseResult result = reader.Parse<detail::kReaderFlags>(in, adapter);
+  return detail::FinishParse(result, adapter, sax);
 }
 
 }  // namespace metrics

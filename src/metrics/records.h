@@ -6,6 +6,7 @@
 // being kept, so a large document costs one pass and little memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,5 +47,46 @@ inline constexpr std::size_t kMaxRecordTextBytes = 1024;
 // objects, are skipped.
 utils::Status DecodeRecordLists(std::string_view body, std::vector<RecordList>& lists,
                                 std::size_t max_kept);
+
+// The decoder behind DecodeRecordLists, for a pass over a document that
+// other decoders of it share (see SaxParseRepaired). The lists are not
+// cleared here.
+class RecordsDecoder {
+ public:
+  RecordsDecoder(std::vector<RecordList>& lists, std::size_t max_kept);
+
+  bool null() { return Scalar(std::string_view()); }
+  bool boolean(bool v) { return Scalar(v ? "true" : "false"); }
+  bool number_integer(std::int64_t v) { return Scalar(std::to_string(v)); }
+  bool number_unsigned(std::uint64_t v) { return Scalar(std::to_string(v)); }
+  bool number_float(double, const std::string& text) { return Scalar(text); }
+  bool string(std::string& v) { return Scalar(v); }
+  bool start_object(std::size_t);
+  bool end_object();
+  bool start_array(std::size_t);
+  bool end_array();
+  bool key(std::string& k);
+  bool parse_error(std::size_t, const std::string& what);
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  void Push(std::string_view step);
+  // The path is `want` followed by one array step.
+  bool IsListPath(const std::vector<std::string>& want) const;
+  bool IsPath(const std::vector<std::string>& want) const;
+  bool Scalar(std::string_view text);
+
+  std::vector<RecordList>& lists_;
+  const std::size_t max_kept_;
+  // The path of the current value: a key for each object member, "[]" for
+  // each array item; the first depth_ steps are in use.
+  std::vector<std::string> path_;
+  std::size_t depth_ = 0;
+  RecordList* current_ = nullptr;
+  std::size_t record_depth_ = 0;
+  Record record_;
+  std::string error_;
+};
 
 }  // namespace metrics

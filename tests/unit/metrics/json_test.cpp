@@ -1,0 +1,165 @@
+// The event reader the decoders run on, held against nlohmann's parser as a
+// reference: the same documents are accepted and refused, and an accepted
+// document gives the same events in the same order.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "metrics/json.h"
+
+namespace metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Writes each event as a line, for either parser.
+class Recorder {
+ public:
+  bool null() { return Add("null"); }
+  bool boolean(bool v) { return Add(v ? "true" : "false"); }
+  bool number_integer(std::int64_t v) { return Add("int " + std::to_string(v)); }
+  bool number_unsigned(std::uint64_t v) { return Add("uint " + std::to_string(v)); }
+  bool number_float(double, const std::string& text) { return Add("float " + text); }
+  bool string(std::string& v) { return Add("string " + v); }
+  bool binary(nlohmann::json::binary_t&) { return Add("binary"); }
+  bool key(std::string& k) { return Add("key " + k); }
+  bool start_object(std::size_t) { return Add("{"); }
+  bool end_object() { return Add("}"); }
+  bool start_array(std::size_t) { return Add("["); }
+  bool end_array() { return Add("]"); }
+  // nlohmann's and ours.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string& what) {
+    error = what;
+    return false;
+  }
+
+  std::vector<std::string> events;
+  std::string error;
+
+ private:
+  bool Add(std::string e) {
+    events.push_back(std::move(e));
+    return true;
+  }
+};
+
+struct Outcome {
+  bool ok;
+  std::vector<std::string> events;
+  std::string error;
+};
+
+Outcome Ours(std::string_view doc) {
+  Recorder r;
+  const bool ok = SaxParseRepaired(doc, &r);
+  return {ok, r.events, r.error};
+}
+
+Outcome Reference(std::string_view doc) {
+  Recorder r;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &r);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return {ok, r.events, r.error};
+}
+
+TEST(JsonReader, AcceptsAndRefusesWhatTheReferenceDoes) {
+  // Each document is well-formed UTF-8 without lone surrogate escapes, so no
+  // repair applies and the reference sees the same bytes.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"object", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})"},
+      {"scalars at the top", R"("text")"},
+      {"number at the top", "42"},
+      {"white space around", " \t\r\n{} \n"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}"},
+      {"byte-order mark alone", "\xEF\xBB\xBF"},
+      {"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])"},
+      {"escaped NUL in a text", R"(["a\u0000b"])"},
+      {"integers", "[0,-0,1,-1,9223372036854775807,-9223372036854775808]"},
+      {"largest unsigned", "[18446744073709551615]"},
+      {"integer beyond 64 bits", "[18446744073709551616,-9223372036854775809]"},
+      {"floats as written", "[1.5,-0.0,1e3,1E+3,2.50e-3,1.0]"},
+      {"tiny float", "[1e-400]"},
+      {"float too large", "[1e999]"},
+      {"just too large", "[2e308]"},
+      {"long integer too large", "[" + std::string(400, '9') + "]"},
+      {"leading zero", "[01]"},
+      {"leading plus", "[+1]"},
+      {"bare point", "[1.]"},
+      {"no integer part", "[.5]"},
+      {"hex", "[0x10]"},
+      {"NaN", "[NaN]"},
+      {"empty", ""},
+      {"only white space", "  \n"},
+      {"truncated", R"({"a":)"},
+      {"trailing garbage", "{} x"},
+      {"two documents", "{} {}"},
+      {"NUL after the document", std::string("{}\0x", 4)},
+      {"NUL after the document alone", std::string("{}\0", 3)},
+      {"NUL inside a text", std::string("[\"a\0b\"]", 7)},
+      {"raw control character in a text", "[\"a\x01\"]"},
+      {"bad escape", R"(["\q"])"},
+      {"short unicode escape", R"(["\u12"])"},
+      {"single quotes", "['a']"},
+      {"trailing comma", "[1,]"},
+      {"comment", "[/* c */1]"},
+      {"duplicate keys", R"({"a":1,"a":2})"},
+      {"deep", std::string(300, '[') + std::string(300, ']')},
+      {"unbalanced", std::string(10, '[') + std::string(9, ']')},
+  };
+  for (const auto& [name, doc] : cases) {
+    const Outcome ours = Ours(doc);
+    const Outcome ref = Reference(doc);
+    EXPECT_EQ(ours.ok, ref.ok) << name << ": ours " << ours.error << " / reference " << ref.error;
+    if (ours.ok && ref.ok) {
+      EXPECT_EQ(ours.events, ref.events) << name;
+    } else if (!ours.ok) {
+      EXPECT_FALSE(ours.error.empty()) << name;
+    }
+  }
+}
+
+TEST(JsonReader, ErrorsSayWhereAndWhat) {
+  const Outcome syntax = Ours(R"({"a" 1})");
+  ASSERT_FALSE(syntax.ok);
+  EXPECT_THAT(syntax.error, HasSubstr("parse error at byte 5"));
+  const Outcome overflow = Ours("[2e308]");
+  ASSERT_FALSE(overflow.ok);
+  EXPECT_THAT(overflow.error, HasSubstr("2e308"));
+}
+
+TEST(JsonReader, ADecoderThatRefusesStopsThePass) {
+  struct Refuser : Recorder {
+    bool key(std::string& k) { return k != "stop" && Recorder::key(k); }
+  } r;
+  EXPECT_FALSE(SaxParseRepaired(R"({"a":1,"stop":2,"b":3})", &r));
+  EXPECT_EQ(r.error, "");  // a refusal is not a syntax error
+  EXPECT_EQ(r.events, (std::vector<std::string>{"{", "key a", "uint 1"}));
+}
+
+TEST(JsonReader, RepairedTextsReadAsTheirRepair) {
+  // A broken byte and a lone surrogate escape become U+FFFD, and the document
+  // still reads whole, through the same reader.
+  const Outcome o = Ours("{\"a\":\"x\xFFy\",\"b\":\"\\ud800\",\"c\":[1e2]}");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.events, (std::vector<std::string>{"{", "key a", "string x\xEF\xBF\xBDy", "key b",
+                                                "string \xEF\xBF\xBD", "key c", "[", "float 1e2",
+                                                "]", "}"}));
+  // What follows the document is judged the same way on this path.
+  EXPECT_FALSE(Ours("{\"a\":\"\xFF\"} x").ok);
+  EXPECT_TRUE(Ours(std::string("{\"a\":\"\xFF\"}\0x", 11)).ok);
+}
+
+}  // namespace
+}  // namespace metrics
