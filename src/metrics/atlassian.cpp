@@ -8,10 +8,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <iterator>
 #include <optional>
-#include <system_error>
 
 #include "httpclient/mediatype.h"
 #include "logger/logger.h"
@@ -19,6 +17,7 @@
 #include "metrics/labels.h"
 #include "utils/url.h"
 #include "utils/ascii.h"
+#include "utils/beside.h"
 #include "utils/duration.h"
 #include "utils/format.h"
 
@@ -495,13 +494,9 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   // for a page whose last read needed it; what it gives is used only if the
   // components document reads as the engine's. Otherwise it is asked for
   // once the first has shown it is wanted.
-  std::future<Second> second;
+  utils::Beside<Second> second;
   if (ctx.second_document_expected) {
-    try {
-      second = std::async(std::launch::async, [&ctx] { return FetchSecond(ctx); });
-    } catch (const std::system_error&) {
-      // No thread for it: it is read after the first.
-    }
+    second = utils::Beside<Second>([&ctx] { return FetchSecond(ctx); });
   }
 
   AtlassianDocument page;
@@ -522,8 +517,8 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
   const bool needs_overall = decoded && !info.has_status;
   const bool wants_second = decoded && (ctx.options.incidents || needs_overall);
   Second got;
-  if (second.valid()) {
-    got = second.get();
+  if (second.Valid()) {
+    got = second.Get();
   } else if (wants_second) {
     got = FetchSecond(ctx);
   }
