@@ -37,6 +37,15 @@ constexpr std::string_view kSummaryPath = "/api/v2/summary.json";
 // folding reaches ASCII (U+017F LATIN SMALL LETTER LONG S is an s, U+212A
 // KELVIN SIGN a k). `name` is lower-case ASCII.
 bool KeyMatches(std::string_view key, std::string_view name) {
+  // The two letters take more bytes than the ones they fold to, so a key of
+  // the name's length can match only letter for letter.
+  if (key.size() == name.size()) {
+    for (std::size_t j = 0; j < key.size(); ++j) {
+      if (utils::ToLowerAscii(key[j]) != name[j]) return false;
+    }
+    return true;
+  }
+  if (key.size() < name.size()) return false;
   std::size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
@@ -385,13 +394,12 @@ utils::Status DecodeFailed(const std::string& why) {
 // twice cost more than the rest of a probe.
 utils::Status DecodeSummary(std::string_view body, AtlassianDocument& doc,
                             AtlassianDecodeInfo& info, EventsReading& events) {
-  if (auto status = RefuseDeepNesting(body); !status.Ok()) return status;
   std::vector<RecordList> lists = AtlassianEventLists(events);
   Decoder decoder(doc, info);
   RecordsDecoder records(lists, 0);
   SaxTee<Decoder, RecordsDecoder> both(&decoder, &records);
   try {
-    if (!SaxParseRepaired(body, &both)) {
+    if (!SaxParseRepaired(body, &both, kMaxJsonDepth)) {
       return DecodeFailed(!decoder.Error().empty() ? decoder.Error() : records.Error());
     }
   } catch (const std::exception& e) {

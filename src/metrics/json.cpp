@@ -3,6 +3,8 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 #include <rapidjson/error/en.h>
@@ -100,7 +102,20 @@ void RepairedInput::Refill() {
 // Errs on the side of repairing: an escaped backslash before "ud" also takes
 // the slow path, which reads it the same.
 bool NeedsRepair(std::string_view body) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kBackslashes = kOnes * static_cast<unsigned char>('\\');
   for (std::size_t i = 0; i < body.size();) {
+    // Eight bytes at a time while they are ASCII without a backslash, which
+    // is nearly all of a page.
+    while (i + 8 <= body.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, body.data() + i, 8);
+      const std::uint64_t x = word ^ kBackslashes;  // a zero byte where a backslash was
+      if (((word | ((x - kOnes) & ~x)) & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i >= body.size()) break;
     const auto c = static_cast<unsigned char>(body[i]);
     if (c < 0x80) {
       if (c == '\\' && i + 2 < body.size() && body[i + 1] == 'u' &&

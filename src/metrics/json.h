@@ -148,7 +148,7 @@ std::string ParseErrorText(rapidjson::ParseErrorCode code, std::size_t at);
 template <typename Sax>
 class SaxAdapter {
  public:
-  explicit SaxAdapter(Sax* sax) : sax_(sax) {}
+  SaxAdapter(Sax* sax, std::size_t max_depth) : sax_(sax), max_depth_(max_depth) {}
 
   bool Null() { return sax_->null(); }
   bool Bool(bool b) { return sax_->boolean(b); }
@@ -183,16 +183,30 @@ class SaxAdapter {
     text_.assign(s, n);
     return sax_->key(text_);
   }
-  bool StartObject() { return sax_->start_object(static_cast<std::size_t>(-1)); }
-  bool EndObject(rapidjson::SizeType) { return sax_->end_object(); }
-  bool StartArray() { return sax_->start_array(static_cast<std::size_t>(-1)); }
-  bool EndArray(rapidjson::SizeType) { return sax_->end_array(); }
+  bool StartObject() { return Deeper() && sax_->start_object(static_cast<std::size_t>(-1)); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return sax_->end_object();
+  }
+  bool StartArray() { return Deeper() && sax_->start_array(static_cast<std::size_t>(-1)); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return sax_->end_array();
+  }
 
   // Why the adapter itself stopped the reader; empty when the decoder did.
   const std::string& Error() const { return error_; }
 
  private:
+  bool Deeper() {
+    if (++depth_ <= max_depth_ || max_depth_ == 0) return true;
+    error_ = "nested deeper than " + std::to_string(max_depth_) + " levels";
+    return false;
+  }
+
   Sax* sax_;
+  const std::size_t max_depth_;
+  std::size_t depth_ = 0;
   std::string text_;
   std::string error_;
 };
@@ -258,13 +272,14 @@ class SaxTee {
 
 // Runs `sax` over `body` as repaired: true when the whole body was one JSON
 // document and the decoder took every event. On a syntax error the decoder's
-// parse_error(byte, text) is called and its answer returned. A leading
-// byte-order mark is skipped. The reader is iterative, so nesting costs no
-// call stack.
+// parse_error(byte, text) is called and its answer returned; so it is for a
+// document nested deeper than `max_depth` (0: no bound), for decoders whose
+// memory grows with the depth. A leading byte-order mark is skipped. The
+// reader is iterative, so nesting costs no call stack.
 template <typename Sax>
-bool SaxParseRepaired(std::string_view body, Sax* sax) {
+bool SaxParseRepaired(std::string_view body, Sax* sax, std::size_t max_depth = 0) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  detail::SaxAdapter<Sax> adapter(sax);
+  detail::SaxAdapter<Sax> adapter(sax, max_depth);
   rapidjson::Reader reader;
   if (!detail::NeedsRepair(body)) {
     rapidjson::MemoryStream in(body.data(), body.size());

@@ -109,10 +109,9 @@ utils::Status DecodeRecordLists(std::string_view body, std::vector<RecordList>& 
     list.count = 0;
     list.found = false;
   }
-  if (auto status = RefuseDeepNesting(body); !status.Ok()) return status.Error();
   RecordsDecoder sax(lists, max_kept);
   try {
-    if (!SaxParseRepaired(body, &sax)) {
+    if (!SaxParseRepaired(body, &sax, kMaxJsonDepth)) {
       return utils::Error(sax.Error().empty() ? "json: cannot decode the document" : sax.Error(),
                           utils::ErrorKind::kParse);
     }

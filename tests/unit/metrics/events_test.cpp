@@ -233,8 +233,8 @@ namespace metrics {
 namespace {
 
 // Brackets alone cost a tree-building or path-keeping reader far more than
-// their bytes: a body nested past the bound is refused before parsing.
-TEST(Events, DeepNestingIsRefusedBeforeParsing) {
+// their bytes: a body nested past the bound is refused.
+TEST(Events, DeepNestingIsRefused) {
   const std::string deep = R"({"incidents": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
   for (const auto& r : {DecodeAtlassianEvents(deep), DecodeStatusIOEvents(deep)}) {
     ASSERT_FALSE(r);

@@ -161,5 +161,26 @@ TEST(JsonReader, RepairedTextsReadAsTheirRepair) {
   EXPECT_TRUE(Ours(std::string("{\"a\":\"\xFF\"}\0x", 11)).ok);
 }
 
+TEST(JsonReader, RepairIsFoundWhereverItSitsInALongText) {
+  // The scan for what needs repair takes long runs of plain text a word at a
+  // time; what needs it is found at every offset and beside every neighbour.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> needs = {
+      {"\xFF", fffd}, {"\xC3", fffd}, {"\\ud800", fffd}, {"\\uDC00", fffd}};
+  for (const auto& [bad, repaired] : needs) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      const std::string text = std::string(at, 'a') + bad + std::string(17, 'b');
+      const Outcome o = Ours("[\"" + text + "\"]");
+      ASSERT_TRUE(o.ok) << at << ": " << o.error;
+      ASSERT_EQ(o.events.size(), 3u);
+      EXPECT_EQ(o.events[1], "string " + std::string(at, 'a') + repaired + std::string(17, 'b'))
+          << at;
+    }
+  }
+  // Well-formed text of every kind is left as it is.
+  const std::string fine = "caf\xC3\xA9 \\n \\u00e9 \xF0\x9F\x98\x80 " + std::string(40, 'z');
+  EXPECT_FALSE(detail::NeedsRepair("[\"" + fine + "\"]"));
+}
+
 }  // namespace
 }  // namespace metrics
