@@ -67,7 +67,10 @@ bool KeyMatches(std::string_view key, std::string_view name) {
 // list is open.
 class Decoder {
  public:
-  Decoder(AtlassianDocument& out, AtlassianDecodeInfo& info) : out_(out), info_(info) {}
+  // With `skip_components` the component list is passed over like an
+  // unknown member: a summary's copy of it, which nothing reads.
+  Decoder(AtlassianDocument& out, AtlassianDecodeInfo& info, bool skip_components = false)
+      : out_(out), info_(info), skip_components_(skip_components) {}
 
   const std::string& Error() const { return error_; }
 
@@ -136,7 +139,7 @@ class Decoder {
         if (KeyMatches(key, "page")) {
           slot_ = Slot::kPage;
         } else if (KeyMatches(key, "components")) {
-          slot_ = Slot::kComponents;
+          if (!skip_components_) slot_ = Slot::kComponents;
         } else if (KeyMatches(key, "status")) {
           slot_ = Slot::kStatus;
           info_.has_status = true;
@@ -328,6 +331,7 @@ class Decoder {
 
   AtlassianDocument& out_;
   AtlassianDecodeInfo& info_;
+  const bool skip_components_;
   std::vector<Frame> frames_;
   Slot slot_ = Slot::kTop;
   // Depth inside a value that no member takes.
@@ -391,11 +395,12 @@ utils::Status DecodeFailed(const std::string& why) {
 
 // The summary as a status document and as the page's incidents and
 // maintenances, in one pass: it repeats every component, and reading it
-// twice cost more than the rest of a probe.
+// twice cost more than the rest of a probe. Its components are passed over:
+// they come from the components document.
 utils::Status DecodeSummary(std::string_view body, AtlassianDocument& doc,
                             AtlassianDecodeInfo& info, EventsReading& events) {
   std::vector<RecordList> lists = AtlassianEventLists(events);
-  Decoder decoder(doc, info);
+  Decoder decoder(doc, info, /*skip_components=*/true);
   RecordsDecoder records(lists, 0);
   SaxTee<Decoder, RecordsDecoder> both(&decoder, &records);
   try {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -395,6 +397,30 @@ TEST_F(Collection, TheSecondDocumentGoesBesideTheFirstOnceItIsKnownToBeNeeded) {
   EXPECT_EQ(summaries, 3);
   EXPECT_EQ(summary_came_meanwhile, (std::vector<bool>{false, true, true}));
   EXPECT_EQ(server.Hits("/api/v2/status.json"), 0);
+}
+
+// The summary's copy of the components is not read: the components come
+// from their own document, and a summary whose copy is broken still gives
+// the overall state and the incidents.
+TEST_F(Collection, TheSummarysCopyOfTheComponentsIsNotRead) {
+  PageServer server;
+  server.Route(kComponents, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ReadFixture("atlassian/components.json"), "application/json");
+  });
+  server.Route("/api/v2/summary.json", [&](const httplib::Request&, httplib::Response& res) {
+    auto doc = nlohmann::json::parse(ReadFixture("atlassian/summary.json"));
+    doc["components"] = nlohmann::json::array({{{"name", 42}, {"status", {1, 2}}}});
+    res.set_content(doc.dump(), "application/json");
+  });
+  const std::string target = server.URL("/");
+  auto g = Collect(target);
+  ASSERT_TRUE(g.status.Ok()) << g.status.Error().Text();
+  EXPECT_EQ(Series(g, "statuspage_overall"), (SeriesMap{{OverallKey("Acme Cloud", target), 4}}));
+  EXPECT_THAT(Series(g, "statuspage_incident_info"), SizeIs(2));
+  EXPECT_EQ(Series(g, "statuspage_incidents_fetch_failures_total"), (SeriesMap{{"", 0}}));
+  EXPECT_EQ(Series(g, "statuspage_json_parse_failures_total"), (SeriesMap{{"", 0}}));
+  EXPECT_EQ(Series(g, "statuspage_component").size(),
+            nlohmann::json::parse(ReadFixture("atlassian/components.json"))["components"].size());
 }
 
 TEST_F(Collection, FamiliesOfTheUnknownPath) {
