@@ -560,10 +560,17 @@ std::string OriginOf(const URLParts& url) {
   return url.scheme + "://" + url.host + ":" + std::to_string(url.port);
 }
 
-// The origin of a URL, or "" when it does not parse.
-std::string OriginOf(const std::string& url) {
-  auto parts = ParseURL(url);
-  return parts ? OriginOf(*parts) : std::string();
+// A request's URL, parsed once for all its attempts, and its origin ("" when
+// it does not parse: the attempt then fails with the parser's error).
+struct ParsedURL {
+  utils::Result<URLParts> parts;
+  std::string origin;
+};
+
+ParsedURL ParseRequestURL(const std::string& url) {
+  ParsedURL out{ParseURL(url), {}};
+  if (out.parts) out.origin = OriginOf(*out.parts);
+  return out;
 }
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -582,15 +589,16 @@ class Core : public std::enable_shared_from_this<Core> {
                              const ResponseProcessor& process) {
     const int attempts = 1 + std::max(0, options_.retry_count);
     const Clock::time_point end = std::min(options_.deadline, request.deadline);
+    const ParsedURL url = ParseRequestURL(request.url);
     for (int n = 1;; ++n) {
-      auto lane = Acquire(request.url);
+      auto lane = Acquire(url.origin);
       if (!lane) return Fail(lane.Error(), n);
       auto deadline = AttemptDeadline(**lane, request, end);
       if (!deadline) {
         Release(std::move(*lane));
         return Fail(deadline.Error(), n);
       }
-      auto result = Attempt(**lane, request, /*stream=*/false, n, *deadline);
+      auto result = Attempt(**lane, request, url.parts, /*stream=*/false, n, *deadline);
       Release(std::move(*lane));
       if (result) {
         if (auto wait = AskedToWait(request, *result, n, attempts, end)) {
@@ -651,9 +659,10 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  // A lane for a request to `url`, with this client's cookies.
-  utils::Result<std::unique_ptr<Lane>> Acquire(const std::string& url) {
-    auto lane = LanePool::Process().Take(OriginOf(url));
+  // A lane for a request to `origin` (see OriginOf), with this client's
+  // cookies.
+  utils::Result<std::unique_ptr<Lane>> Acquire(const std::string& origin) {
+    auto lane = LanePool::Process().Take(origin);
     if (!lane) {
       auto made = MakeLane();
       if (!made) return made.Error();
@@ -773,13 +782,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // `stream` it reads the whole final response; with it, it returns at the
   // final response head and leaves the transfer running on the lane. A
   // failure that another attempt may not repeat is of kind kTransient.
-  utils::Result<Response> Attempt(Lane& l, const Request& request, bool stream, int attempt_no,
-                                  Clock::time_point deadline) {
-    auto parsed = ParseURL(request.url);
+  utils::Result<Response> Attempt(Lane& l, const Request& request,
+                                  const utils::Result<URLParts>& parsed, bool stream,
+                                  int attempt_no, Clock::time_point deadline) {
     if (!parsed) {
       return OpError(request.method, request.url, parsed.Error());
     }
-    URLParts url = std::move(*parsed);
+    URLParts url = *parsed;
     if (!UsableScheme(url.scheme)) {
       return OpError(request.method, request.url,
                      "unsupported protocol scheme " + Quote(url.scheme));
@@ -1011,15 +1020,16 @@ utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const Request request{Method::kGet, url, 0};
   const int attempts = 1 + std::max(0, options_.retry_count);
   const Clock::time_point end = options_.deadline;
+  const ParsedURL parsed = ParseRequestURL(url);
   for (int n = 1;; ++n) {
-    auto lane = Acquire(url);
+    auto lane = Acquire(parsed.origin);
     if (!lane) return Fail(lane.Error(), n);
     auto deadline = AttemptDeadline(**lane, request, end);
     if (!deadline) {
       Release(std::move(*lane));
       return Fail(deadline.Error(), n);
     }
-    auto result = Attempt(**lane, request, /*stream=*/true, n, *deadline);
+    auto result = Attempt(**lane, request, parsed.parts, /*stream=*/true, n, *deadline);
     if (result) {
       if (auto wait = AskedToWait(request, *result, n, attempts, end)) {
         Release(std::move(*lane));  // the body is not wanted

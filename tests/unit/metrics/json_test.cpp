@@ -116,6 +116,15 @@ TEST(JsonReader, AcceptsAndRefusesWhatTheReferenceDoes) {
       {"comment", "[/* c */1]"},
       {"duplicate keys", R"({"a":1,"a":2})"},
       {"deep", std::string(300, '[') + std::string(300, ']')},
+      {"long texts", "[\"" + std::string(100, 'x') + "\", \"" + std::string(33, 'y') + "\\n" +
+                         std::string(40, 'z') + "\"," + std::string(50, ' ') + "1]"},
+      {"long text cut short", "[\"" + std::string(100, 'x')},
+      {"long text with a control character", "[\"" + std::string(37, 'x') + "\x1f" +
+                                                 std::string(20, 'x') + "\"]"},
+      {"long text with a low control character", "[\"" + std::string(37, 'x') + "\x02" +
+                                                     std::string(20, 'x') + "\"]"},
+      {"long text with a line end", "[\"" + std::string(37, 'x') + "\n" +
+                                        std::string(20, 'x') + "\"]"},
       {"unbalanced", std::string(10, '[') + std::string(9, ']')},
   };
   for (const auto& [name, doc] : cases) {
