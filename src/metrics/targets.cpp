@@ -151,11 +151,22 @@ void Targets::Publish(const std::string& target, const PageReading& reading) {
   const auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   Record& record = Touch(target, now, /*collecting=*/false);
-  for (const auto& component : reading.components) {
-    prometheus::Labels labels{
-        {"service", service}, {"status_page_url", url}, {"component", PageLabelValue(component.name)}};
-    component_.Add(labels).Set(component.status);
-    record.components.insert(std::move(labels));
+  if (!SetPublishedAgain(record, reading)) {
+    Record::Published published{reading.service, {}, {}, 0};
+    published.names.reserve(reading.components.size());
+    published.gauges.reserve(reading.components.size());
+    for (const auto& component : reading.components) {
+      prometheus::Labels labels{{"service", service},
+                                {"status_page_url", url},
+                                {"component", PageLabelValue(component.name)}};
+      auto& gauge = component_.Add(labels);
+      gauge.Set(component.status);
+      record.components.insert(std::move(labels));
+      published.names.push_back(component.name);
+      published.gauges.push_back(&gauge);
+    }
+    published.members = component_.Members();
+    record.published = std::move(published);
   }
   prometheus::Labels labels{{"service", service}, {"status_page_url", url}};
   overall_.Add(labels).Set(reading.overall);
@@ -165,6 +176,24 @@ void Targets::Publish(const std::string& target, const PageReading& reading) {
   } else if (!reading.events_failed) {
     ClearEvents(record);
   }
+}
+
+bool Targets::SetPublishedAgain(Record& record, const PageReading& reading) {
+  if (!record.published) return false;
+  const Record::Published& p = *record.published;
+  if (p.members != component_.Members() || p.service != reading.service ||
+      p.names.size() != reading.components.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < p.names.size(); ++i) {
+    if (p.names[i] != reading.components[i].name) return false;
+  }
+  // In the reading's order, as the labelled path sets them: of two
+  // components of one name, the later one's state stays.
+  for (std::size_t i = 0; i < p.gauges.size(); ++i) {
+    p.gauges[i]->Set(reading.components[i].status);
+  }
+  return true;
 }
 
 void Targets::ClearEvents(Record& record) {

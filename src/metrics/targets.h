@@ -116,6 +116,17 @@ class Targets : public EngineCache {
     std::optional<prometheus::Labels> engine_info;
     int shape_failures = 0;
     bool second_document = false;
+    // The components the last reading published, with their series: a
+    // reading of the same page, names and service, sets those series again
+    // without building their labels, for as long as the family's members
+    // have not changed (no series dropped, so every reference is good).
+    struct Published {
+      std::string service;
+      std::vector<std::string> names;
+      std::vector<prom::GaugeVec::Gauge*> gauges;
+      uint64_t members = 0;
+    };
+    std::optional<Published> published;
     std::chrono::steady_clock::time_point last_collected;
     std::list<std::string>::iterator order;  // its place in order_
   };
@@ -126,6 +137,9 @@ class Targets : public EngineCache {
                 bool collecting);
   void Forget(std::list<std::string>::iterator it, const char* reason);
   void ClearEvents(Record& record);
+  // Sets the components' series through the record's published ones when
+  // the reading names the same components; false when it cannot.
+  bool SetPublishedAgain(Record& record, const PageReading& reading);
   void SetEvents(Record& record, const std::string& target, const std::string& service,
                  const EventsReading& events);
   prometheus::Labels UrlLabels(const std::string& target) const;

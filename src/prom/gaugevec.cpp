@@ -25,13 +25,17 @@ GaugeVec::Gauge& GaugeVec::Add(const prometheus::Labels& labels) {
   if (it == series_.end()) {
     it = series_.emplace(labels, std::make_unique<Gauge>(version_)).first;
     version_.fetch_add(1);
+    members_.fetch_add(1);
   }
   return *it->second;
 }
 
 void GaugeVec::Remove(const prometheus::Labels& labels) {
   std::lock_guard lock(mu_);
-  if (series_.erase(labels) > 0) version_.fetch_add(1);
+  if (series_.erase(labels) > 0) {
+    version_.fetch_add(1);
+    members_.fetch_add(1);
+  }
 }
 
 std::size_t GaugeVec::Size() const {

@@ -58,11 +58,16 @@ class GaugeVec {
 
   std::size_t Size() const;
 
+  // Moves whenever a series is added or dropped (not when a value changes):
+  // while it stands, every Gauge reference taken from Add is still good.
+  uint64_t Members() const { return members_.load(); }
+
  private:
   const std::string name_;
   const std::string help_;
   // Moves whenever a value changes or a series is added.
   std::atomic<uint64_t> version_{0};
+  std::atomic<uint64_t> members_{0};
 
   mutable std::mutex mu_;  // the series map and the kept form
   std::map<prometheus::Labels, std::unique_ptr<Gauge>> series_;

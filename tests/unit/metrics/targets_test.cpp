@@ -178,6 +178,96 @@ TEST(Targets, ThirdShapeFailureInARowDropsTheEngine) {
   EXPECT_FALSE(t.NoteShape("http://a", false));  // counting starts over
 }
 
+// A page read again with the same components sets their series again
+// without building their labels; whatever happened to the family in
+// between (another page's series made, a page forgotten, a name that
+// changed, two pages sharing labels) the series are those a first reading
+// would leave.
+TEST(Targets, RepeatedReadingsSetTheSameSeriesAsAFirstReading) {
+  auto reading = [](std::vector<std::pair<std::string, int>> components,
+                    const std::string& service = "Svc") {
+    PageReading r;
+    r.service = service;
+    for (auto& [name, status] : components) r.components.push_back({name, status});
+    r.overall = 1;
+    return r;
+  };
+  auto states = [](const Targets& t) {
+    return testing::Series(All(t), "statuspage_component");
+  };
+  auto key = [](const std::string& url, const std::string& component,
+                const std::string& service = "Svc") {
+    return "component=" + component + ",service=" + service + ",status_page_url=" + url;
+  };
+  FakeClock clock;
+  Targets t({.max_targets = 2}, clock.Fn());
+  auto publish = [&](const std::string& target, const PageReading& r) {
+    t.Collecting(target);
+    t.Publish(target, r);
+  };
+
+  publish("http://a", reading({{"api", 1}, {"web", 1}}));
+  publish("http://a", reading({{"api", 3}, {"web", 1}}));  // same names: set again
+  EXPECT_EQ(states(t), (testing::SeriesMap{{key("http://a", "api"), 3}, {key("http://a", "web"), 1}}));
+
+  publish("http://b", reading({{"db", 5}}));  // the family gains a series
+  publish("http://a", reading({{"api", 4}, {"web", 2}}));
+  EXPECT_EQ(states(t)[key("http://a", "api")], 4);
+  EXPECT_EQ(states(t)[key("http://a", "web")], 2);
+
+  // Duplicate names: the later one's state stays, first reading or not.
+  publish("http://a", reading({{"api", 4}, {"api", 2}, {"web", 2}}));
+  publish("http://a", reading({{"api", 5}, {"api", 1}, {"web", 2}}));
+  EXPECT_EQ(states(t)[key("http://a", "api")], 1);
+
+  // A renamed component makes a new series; the old one stays, as it does
+  // for every reading.
+  publish("http://a", reading({{"api", 2}, {"www", 3}}));
+  publish("http://a", reading({{"api", 2}, {"www", 4}}));
+  EXPECT_EQ(states(t)[key("http://a", "www")], 4);
+  EXPECT_EQ(states(t)[key("http://a", "web")], 2);
+
+  // A new service name is a new label set.
+  publish("http://a", reading({{"api", 2}, {"www", 4}}, "Renamed"));
+  EXPECT_EQ(states(t)[key("http://a", "api", "Renamed")], 2);
+
+  // b is forgotten by a third page (bound 2), dropping series: a's next
+  // reading must not reach through what it held before.
+  publish("http://c", reading({{"x", 1}}));
+  publish("http://a", reading({{"api", 3}, {"www", 1}}, "Renamed"));
+  publish("http://a", reading({{"api", 5}, {"www", 5}}, "Renamed"));
+  const auto after = states(t);
+  EXPECT_EQ(after.count(key("http://b", "db")), 0u);
+  EXPECT_EQ(after.at(key("http://a", "api", "Renamed")), 5);
+  EXPECT_EQ(after.at(key("http://a", "www", "Renamed")), 5);
+
+  // Two targets whose label sets are the same (they differ only in a
+  // password, which the label hides) share series: the last reading wins,
+  // through either path. When one of them is forgotten, the shared series
+  // goes with it, and the other's next reading makes it anew.
+  Targets shared({.max_targets = 2}, clock.Fn());
+  auto publish_shared = [&](const std::string& target, int status) {
+    shared.Collecting(target);
+    shared.Publish(target, reading({{"api", status}}));
+  };
+  auto shared_states = [&] { return testing::Series(All(shared), "statuspage_component"); };
+  publish_shared("http://u:one@h/", 1);
+  publish_shared("http://u:two@h/", 3);
+  publish_shared("http://u:one@h/", 1);
+  ASSERT_EQ(shared_states().size(), 1u);
+  EXPECT_EQ(shared_states().begin()->second, 1);
+  publish_shared("http://u:two@h/", 3);
+  EXPECT_EQ(shared_states().begin()->second, 3);
+  publish_shared("http://u:one@h/", 2);
+  publish_shared("http://other/", 1);  // forgets two, and the shared series
+  EXPECT_EQ(shared_states().size(), 1u);
+  publish_shared("http://u:one@h/", 4);
+  publish_shared("http://u:one@h/", 5);
+  const auto last = shared_states();
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last.at("component=api,service=Svc,status_page_url=http://u:xxxxx@h/"), 5);
+}
+
 TEST(Targets, ConcurrentCollectionsUnderATightBoundKeepSeriesAndRecordsTogether) {
   Targets t({.max_targets = 5});
   testing::LogCapture log;
