@@ -271,7 +271,8 @@ class SaxTee {
 };
 
 // Runs `sax` over `body` as repaired: true when the whole body was one JSON
-// document and the decoder took every event. On a syntax error the decoder's
+// document and the decoder took every event. A number whose exponent is
+// beyond a double's range is refused even where its value is zero ("0e400"). On a syntax error the decoder's
 // parse_error(byte, text) is called and its answer returned; so it is for a
 // document nested deeper than `max_depth` (0: no bound), for decoders whose
 // memory grows with the depth. A leading byte-order mark is skipped. The
