@@ -6,10 +6,9 @@
 // become U+FFFD on the way in, a few bytes at a time, so the body is never
 // copied.
 //
-// Documents are read as a stream of events (rapidjson's reader, several
-// times faster than building a tree or nlohmann's lexer, which showed as the
-// largest cost of a probe), handed to decoders that keep only what they
-// want.
+// Documents are read as a stream of events (rapidjson's reader: nlohmann's
+// lexer was the largest single cost of a probe), handed to decoders that
+// keep only what they want.
 
 #include <cstddef>
 #include <iterator>
@@ -127,7 +126,7 @@ class RepairedStream {
 };
 
 // A JSON number as the decoders take it: integers as such when they fit,
-// everything else as a double beside its text as written. `error` is set
+// everything else as a double beside its text as written. `overflow` is set
 // when the number does not fit a double either.
 struct NumberValue {
   enum class Kind { kInteger, kUnsigned, kFloat } kind = Kind::kFloat;
