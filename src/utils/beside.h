@@ -40,7 +40,7 @@ bool StartBeside(const std::shared_ptr<SideJob>& job);
 
 }  // namespace detail
 
-// Threads kept at most, and how long one is kept without work.
+// Threads kept at most; each ends after ten seconds without work.
 inline constexpr std::size_t kMaxSideThreads = 256;
 
 template <typename T>
