@@ -129,7 +129,7 @@ struct ReadContext {
   // Incidents and maintenances are read only when asked for.
   ReadOptions options{.incidents = false,
                       .statusio_api = {},
-                      .idle_connection_timeout = std::chrono::seconds(90),
+                      .idle_connection_timeout = ReadOptions{}.idle_connection_timeout,
                       .tls_ca_file = {}};
   // The page's last read needed a second document: this one asks for it at
   // once, beside the first, rather than after it.
