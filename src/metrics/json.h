@@ -90,6 +90,12 @@ bool NeedsRepair(std::string_view body);
 // a body of nothing but brackets would cost hundreds of bytes per byte.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
+// Depth at which the reader refuses any document. It keeps eight bytes per
+// open level, so a body of nothing but brackets would cost eight times its
+// size without a bound; this one holds that to a megabyte, far above any
+// page (and above the skipped values the readers pass over).
+inline constexpr std::size_t kMaxReaderDepth = std::size_t{1} << 17;
+
 // True when arrays and objects in `body` (outside strings) nest deeper
 // than `limit`. One pass, no allocation.
 bool NestedDeeperThan(std::string_view body, std::size_t limit);
@@ -198,7 +204,7 @@ class SaxAdapter {
 
  private:
   bool Deeper() {
-    if (++depth_ <= max_depth_ || max_depth_ == 0) return true;
+    if (++depth_ <= max_depth_) return true;
     error_ = "nested deeper than " + std::to_string(max_depth_) + " levels";
     return false;
   }
@@ -271,13 +277,14 @@ class SaxTee {
 
 // Runs `sax` over `body` as repaired: true when the whole body was one JSON
 // document and the decoder took every event. A number whose exponent is
-// beyond a double's range is refused even where its value is zero ("0e400"). On a syntax error the decoder's
-// parse_error(byte, text) is called and its answer returned; so it is for a
-// document nested deeper than `max_depth` (0: no bound), for decoders whose
-// memory grows with the depth. A leading byte-order mark is skipped. The
-// reader is iterative, so nesting costs no call stack.
+// beyond a double's range is refused even where its value is zero ("0e400").
+// On a syntax error the decoder's parse_error(byte, text) is called and its
+// answer returned; so it is for a document nested deeper than `max_depth`,
+// which decoders whose memory grows with the depth set lower. A leading
+// byte-order mark is skipped. The reader is iterative, so nesting costs no
+// call stack.
 template <typename Sax>
-bool SaxParseRepaired(std::string_view body, Sax* sax, std::size_t max_depth = 0) {
+bool SaxParseRepaired(std::string_view body, Sax* sax, std::size_t max_depth = kMaxReaderDepth) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   detail::SaxAdapter<Sax> adapter(sax, max_depth);
   rapidjson::Reader reader;

@@ -148,6 +148,18 @@ TEST(JsonReader, ErrorsSayWhereAndWhat) {
   EXPECT_THAT(overflow.error, HasSubstr("2e308"));
 }
 
+TEST(JsonReader, NestingBeyondTheReadersBoundIsRefused) {
+  // Every open level costs the reader memory: past its bound a document is
+  // refused, whatever the decoder, and one level less still reads.
+  const std::string deepest =
+      std::string(kMaxReaderDepth, '[') + std::string(kMaxReaderDepth, ']');
+  EXPECT_TRUE(Ours(deepest).ok);
+  const std::string deeper = "[" + deepest + "]";
+  const Outcome refused = Ours(deeper);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_THAT(refused.error, HasSubstr("nested deeper than"));
+}
+
 TEST(JsonReader, ADecoderThatRefusesStopsThePass) {
   struct Refuser : Recorder {
     bool key(std::string& k) { return k != "stop" && Recorder::key(k); }
