@@ -7,7 +7,6 @@
 #include "metrics/events.h"
 
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <optional>
 
@@ -388,11 +387,6 @@ struct Summary {
   std::optional<utils::Error> error;  // the read failed (transport, decoding)
 };
 
-utils::Status DecodeFailed(const std::string& why) {
-  return utils::Error(why.empty() ? "json: cannot decode the document" : why,
-                      utils::ErrorKind::kParse);
-}
-
 // The summary as a status document and as the page's incidents and
 // maintenances, in one pass: it repeats every component, and reading it
 // twice cost more than the rest of a probe. Its components are passed over:
@@ -403,13 +397,7 @@ utils::Status DecodeSummary(std::string_view body, AtlassianDocument& doc,
   Decoder decoder(doc, info, /*skip_components=*/true);
   RecordsDecoder records(lists, 0);
   SaxTee<Decoder, RecordsDecoder> both(&decoder, &records);
-  try {
-    if (!SaxParseRepaired(body, &both, kMaxJsonDepth)) {
-      return DecodeFailed(!decoder.Error().empty() ? decoder.Error() : records.Error());
-    }
-  } catch (const std::exception& e) {
-    return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
-  }
+  if (auto status = DecodeJson(body, &both, kMaxJsonDepth); !status.Ok()) return status;
   FinishEvents(events);
   return {};
 }
@@ -464,12 +452,7 @@ utils::Status DecodeAtlassianDocument(std::string_view body, AtlassianDocument& 
                                       AtlassianDecodeInfo* info) {
   AtlassianDecodeInfo scratch;
   Decoder decoder(out, info != nullptr ? *info : scratch);
-  try {
-    if (!SaxParseRepaired(body, &decoder)) return DecodeFailed(decoder.Error());
-  } catch (const std::exception& e) {
-    return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
-  }
-  return {};
+  return DecodeJson(body, &decoder);
 }
 
 bool ShouldDecodeJSON(const httpclient::Response& response) {

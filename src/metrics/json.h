@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <iterator>
 #include <cstdint>
+#include <exception>
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -268,6 +269,8 @@ class SaxTee {
     b_->parse_error(at, what);
     return false;
   }
+  // The first decoder's error, else the second's.
+  const std::string& Error() const { return a_->Error().empty() ? b_->Error() : a_->Error(); }
 
  private:
   A* a_;
@@ -297,6 +300,24 @@ bool SaxParseRepaired(std::string_view body, Sax* sax, std::size_t max_depth = k
   detail::RepairedStream in(input);
   const rapidjson::ParseResult result = reader.Parse<detail::kReaderFlags>(in, adapter);
   return detail::FinishParse(result, adapter, sax);
+}
+
+// SaxParseRepaired as a decoding: a failure is a parse error with the
+// decoder's own text (its Error()), or a general one when it has none, and
+// what the decoder throws becomes one too.
+template <typename Sax>
+utils::Status DecodeJson(std::string_view body, Sax* sax,
+                         std::size_t max_depth = kMaxReaderDepth) {
+  try {
+    if (!SaxParseRepaired(body, sax, max_depth)) {
+      const std::string& why = sax->Error();
+      return utils::Error(why.empty() ? "json: cannot decode the document" : why,
+                          utils::ErrorKind::kParse);
+    }
+  } catch (const std::exception& e) {
+    return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
+  }
+  return {};
 }
 
 }  // namespace metrics

@@ -1,6 +1,5 @@
 #include "metrics/records.h"
 
-#include <exception>
 
 #include "metrics/json.h"
 #include "utils/utf8.h"
@@ -110,15 +109,7 @@ utils::Status DecodeRecordLists(std::string_view body, std::vector<RecordList>& 
     list.found = false;
   }
   RecordsDecoder sax(lists, max_kept);
-  try {
-    if (!SaxParseRepaired(body, &sax, kMaxJsonDepth)) {
-      return utils::Error(sax.Error().empty() ? "json: cannot decode the document" : sax.Error(),
-                          utils::ErrorKind::kParse);
-    }
-  } catch (const std::exception& e) {
-    return utils::Error(std::string("json: ") + e.what(), utils::ErrorKind::kParse);
-  }
-  return {};
+  return DecodeJson(body, &sax, kMaxJsonDepth);
 }
 
 }  // namespace metrics
