@@ -13,7 +13,7 @@ bool RecordsDecoder::start_object(std::size_t) {
   if (current_ == nullptr && depth_ > 0 && path_[depth_ - 1] == "[]") {
     // An item of a wanted list begins a record.
     for (auto& list : lists_) {
-      if (IsListPath(list.path)) {
+      if (IsPath(list.path, /*more=*/1)) {
         current_ = &list;
         record_depth_ = depth_;
         record_.clear();
@@ -71,16 +71,8 @@ void RecordsDecoder::Push(std::string_view step) {
   path_[depth_++].assign(step);
 }
 
-bool RecordsDecoder::IsListPath(const std::vector<std::string>& want) const {
-  if (depth_ != want.size() + 1) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (path_[i] != want[i]) return false;
-  }
-  return true;
-}
-
-bool RecordsDecoder::IsPath(const std::vector<std::string>& want) const {
-  if (depth_ != want.size()) return false;
+bool RecordsDecoder::IsPath(const std::vector<std::string>& want, std::size_t more) const {
+  if (depth_ != want.size() + more) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (path_[i] != want[i]) return false;
   }

@@ -72,9 +72,8 @@ class RecordsDecoder {
 
  private:
   void Push(std::string_view step);
-  // The path is `want` followed by one array step.
-  bool IsListPath(const std::vector<std::string>& want) const;
-  bool IsPath(const std::vector<std::string>& want) const;
+  // The path is `want` followed by `more` steps.
+  bool IsPath(const std::vector<std::string>& want, std::size_t more = 0) const;
   bool Scalar(std::string_view text);
 
   std::vector<RecordList>& lists_;
