@@ -72,23 +72,22 @@ void SideJob::AwaitFinish() {
   done_.wait(lock, [&] { return state_ == State::kDone; });
 }
 
-bool StartBeside(const std::shared_ptr<SideJob>& job) {
+void StartBeside(const std::shared_ptr<SideJob>& job) {
   const std::shared_ptr<SidePool>& pool = Pool();
   std::lock_guard<std::mutex> lock(pool->mu);
   if (pool->idle > pool->jobs.size()) {
     pool->jobs.push_back(job);
     pool->wake.notify_one();
-    return true;
+    return;
   }
-  if (pool->threads >= kMaxSideThreads) return false;
+  if (pool->threads >= kMaxSideThreads) return;
   try {
     std::thread(SidePool::Loop, pool).detach();
   } catch (const std::system_error&) {
-    return false;
+    return;  // no thread to be had: the waiter runs it
   }
   ++pool->threads;
   pool->jobs.push_back(job);
-  return true;
 }
 
 }  // namespace utils::detail

@@ -35,8 +35,8 @@ class SideJob {
 };
 
 // Hands `job` to a kept thread: one that is idle, else a new one up to the
-// bound. False when none took it; it is then run by whoever waits for it.
-bool StartBeside(const std::shared_ptr<SideJob>& job);
+// bound. When none takes it, it is run by whoever waits for it.
+void StartBeside(const std::shared_ptr<SideJob>& job);
 
 }  // namespace detail
 
