@@ -6,35 +6,12 @@
 #include <string>
 
 #include "check.h"
+#include "json_events.h"
 #include "metrics/json.h"
 
 namespace {
 
-// Each event as a line, for either parser.
-struct Events {
-  std::string out;
-  bool Add(std::string_view e) {
-    out.append(e);
-    out.push_back('\n');
-    return true;
-  }
-  bool null() { return Add("null"); }
-  bool boolean(bool v) { return Add(v ? "true" : "false"); }
-  bool number_integer(std::int64_t v) { return Add("int " + std::to_string(v)); }
-  bool number_unsigned(std::uint64_t v) { return Add("uint " + std::to_string(v)); }
-  bool number_float(double, const std::string& text) { return Add("float " + text); }
-  bool string(std::string& v) { return Add("string " + v); }
-  bool binary(nlohmann::json::binary_t&) { return Add("binary"); }
-  bool key(std::string& k) { return Add("key " + k); }
-  bool start_object(std::size_t) { return Add("{"); }
-  bool end_object() { return Add("}"); }
-  bool start_array(std::size_t) { return Add("["); }
-  bool end_array() { return Add("]"); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-  bool parse_error(std::size_t, const std::string&) { return false; }
-};
+using Events = metrics::testing::JsonEvents;
 
 // An exponent above a double's range (beyond 308), which the reader refuses
 // even where the number is zero ("0e400"), where nlohmann reads 0.
@@ -73,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ref_ok = false;
   }
   FUZZ_CHECK(ours_ok == ref_ok || (!ours_ok && HasHugeExponent(body)));
-  if (ours_ok) FUZZ_CHECK(ours.out == ref.out);
+  if (ours_ok) FUZZ_CHECK(ours.events == ref.events);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json_events.h"
 #include "metrics/json.h"
 
 namespace metrics {
@@ -16,40 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Writes each event as a line, for either parser.
-class Recorder {
- public:
-  bool null() { return Add("null"); }
-  bool boolean(bool v) { return Add(v ? "true" : "false"); }
-  bool number_integer(std::int64_t v) { return Add("int " + std::to_string(v)); }
-  bool number_unsigned(std::uint64_t v) { return Add("uint " + std::to_string(v)); }
-  bool number_float(double, const std::string& text) { return Add("float " + text); }
-  bool string(std::string& v) { return Add("string " + v); }
-  bool binary(nlohmann::json::binary_t&) { return Add("binary"); }
-  bool key(std::string& k) { return Add("key " + k); }
-  bool start_object(std::size_t) { return Add("{"); }
-  bool end_object() { return Add("}"); }
-  bool start_array(std::size_t) { return Add("["); }
-  bool end_array() { return Add("]"); }
-  // nlohmann's and ours.
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
-    return false;
-  }
-  bool parse_error(std::size_t, const std::string& what) {
-    error = what;
-    return false;
-  }
-
-  std::vector<std::string> events;
-  std::string error;
-
- private:
-  bool Add(std::string e) {
-    events.push_back(std::move(e));
-    return true;
-  }
-};
+using Recorder = testing::JsonEvents;
 
 struct Outcome {
   bool ok;
