@@ -2,12 +2,11 @@
 
 // The histograms and counter of the exporter's own outgoing requests.
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
+#include <array>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "httpclient/client.h"
 #include "prom/registry.h"
@@ -33,14 +32,37 @@ class RequestMetrics {
   const std::string& Host() const { return host_; }
 
  private:
-  prometheus::Labels LabelsFor(int code, const char* method) const;
+  // Bucket counts (not cumulative) with the count of values above the last
+  // bound at the end, and the sum of the values.
+  template <std::size_t N>
+  struct Histogram {
+    std::array<std::uint64_t, N + 1> counts{};
+    double sum = 0;
+    void Observe(const std::array<double, N>& bounds, double value);
+    prometheus::ClientMetric Snapshot(const std::array<double, N>& bounds,
+                                      std::vector<prometheus::ClientMetric::Label> labels) const;
+  };
+  // The series of one status code and method. Kept in a short list, not a
+  // map keyed by label sets: a page answers with a handful of codes, and
+  // every request of every collection passes here.
+  struct Series {
+    int code = 0;
+    httpclient::Method method = httpclient::Method::kGet;
+    double requests = 0;
+    // Whether a response was observed: a failed detection counts a
+    // request without a response, and adds no histogram series.
+    bool observed = false;
+    Histogram<11> duration;
+    Histogram<10> request_size;
+    Histogram<10> response_size;
+  };
+
+  Series& SeriesFor(int code, httpclient::Method method);  // mu_ held
+  std::vector<prometheus::ClientMetric::Label> LabelsOf(const Series& s) const;
 
   const std::string host_;  // already a valid label value
-  prometheus::Registry families_;
-  prometheus::Family<prometheus::Counter>& requests_total_;
-  prometheus::Family<prometheus::Histogram>& request_duration_;
-  prometheus::Family<prometheus::Histogram>& request_size_;
-  prometheus::Family<prometheus::Histogram>& response_size_;
+  mutable std::mutex mu_;
+  std::vector<Series> series_;
 };
 
 }  // namespace metrics
