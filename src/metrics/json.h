@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <iterator>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -21,6 +22,54 @@
 #include <string_view>
 
 #include "utils/error.h"
+
+// The reader's own scans of a body in memory go a byte at a time through the
+// stream's end check; these two take the common runs (plain text inside a
+// string, white space between tokens) a word or a pointer step at a time.
+// They must be seen before any parse is compiled, hence here, beside the
+// only include of the reader.
+namespace rapidjson {
+
+template <>
+inline void SkipWhitespace(MemoryStream& is) {
+  const char* p = is.src_;
+  const char* const end = is.end_;
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  is.src_ = p;
+}
+
+// Copies the plain part of a string (up to a quote, a backslash or a
+// control byte) to the reader's buffer; the reader then takes what stopped
+// it byte by byte as before. Bytes from 0x80 up are copied as they are, as
+// the reader's own loop copies them without validating.
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
+    MemoryStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = is.src_;
+  const char* const end = is.end_;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    // A byte below 0x20, a quote or a backslash (each test is a zero-byte
+    // or below-n test: no false "none" for any byte of the word).
+    const std::uint64_t stop = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                               ((slash - kOnes) & ~slash);
+    if ((stop & kHighs) != 0) break;
+    std::memcpy(os.Push(8), p, 8);
+    p += 8;
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) {
+    os.Put(*p++);
+  }
+  is.src_ = p;
+}
+
+}  // namespace rapidjson
 
 namespace metrics {
 namespace detail {
