@@ -137,6 +137,30 @@ TEST(JsonReader, ADecoderThatRefusesStopsThePass) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"{", "key a", "uint 1"}));
 }
 
+TEST(JsonReader, WhatEndsPlainTextIsFoundWhereverItSits) {
+  // Plain text inside a string is taken a word at a time; each byte that
+  // ends such a run (or refuses the document) is found at every offset of a
+  // long text, at its edges and beside multi-byte characters, as the
+  // reference finds it.
+  const std::vector<std::string> stops = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\"", std::string(1, '\x1f'), std::string(1, '\x1a'),
+      std::string(1, '\x01'), std::string(1, '\0'), "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
+  for (const std::string& stop : stops) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::string doc = "[\"" + std::string(before, 'a') + stop + std::string(after, 'b') +
+                                "\", \"" + std::string(after, 'c') + "\"]";
+        const Outcome ours = Ours(doc);
+        const Outcome reference = Reference(doc);
+        ASSERT_EQ(ours.ok, reference.ok) << ::testing::PrintToString(doc);
+        if (ours.ok) {
+          EXPECT_EQ(ours.events, reference.events) << ::testing::PrintToString(doc);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, RepairedTextsReadAsTheirRepair) {
   // A broken byte and a lone surrogate escape become U+FFFD, and the document
   // still reads whole, through the same reader.
