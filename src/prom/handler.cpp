@@ -50,6 +50,13 @@ std::vector<std::shared_ptr<const std::string>> TextParts(
     const std::vector<GatheredFamily>& families) {
   std::vector<std::shared_ptr<const std::string>> parts;
   std::string run;
+  // One buffer for the families encoded here, sized up front rather than
+  // doubled as they are written.
+  size_t estimate = 0;
+  for (const auto& f : families) {
+    if (!f.kept) estimate += EstimateText(*f);
+  }
+  run.reserve(estimate);
   auto flush = [&] {
     if (run.empty()) return;
     parts.push_back(std::make_shared<const std::string>(std::move(run)));

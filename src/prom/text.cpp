@@ -1,7 +1,10 @@
 #include "prom/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace prom {
@@ -12,26 +15,52 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 // Appends `s`, writing each byte that `special` picks with its escape; runs
-// without one are appended whole.
-template <typename Special>
-void AppendEscaped(std::string& out, std::string_view s, Special special) {
+// without one are appended whole. `in_word` tells whether eight bytes hold a
+// special one (a test that never misses one), so that label values, which
+// mostly hold none, are passed over a word at a time.
+template <typename Special, typename InWord>
+void AppendEscaped(std::string& out, std::string_view s, Special special, InWord in_word) {
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (!special(c)) continue;
-    out.append(s.data() + run, i - run);
-    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
-    run = i + 1;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!in_word(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t stop = std::min(s.size(), i + 8);
+    for (; i < stop; ++i) {
+      const char c = s[i];
+      if (!special(c)) continue;
+      out.append(s.data() + run, i - run);
+      out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+      run = i + 1;
+    }
   }
   out.append(s.data() + run, s.size() - run);
 }
 
+// Whether a byte of `w` equals `c` (no false "no"; a "yes" is checked byte
+// by byte).
+constexpr bool HasByte(std::uint64_t w, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
 void AppendEscapedHelp(std::string& out, std::string_view s) {
-  AppendEscaped(out, s, [](char c) { return c == '\\' || c == '\n'; });
+  AppendEscaped(
+      out, s, [](char c) { return c == '\\' || c == '\n'; },
+      [](std::uint64_t w) { return HasByte(w, '\\') || HasByte(w, '\n'); });
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view s) {
-  AppendEscaped(out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+  AppendEscaped(
+      out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; },
+      [](std::uint64_t w) { return HasByte(w, '\\') || HasByte(w, '"') || HasByte(w, '\n'); });
 }
 
 // FormatValue, appended. Whole numbers of up to six digits, which are most
@@ -95,6 +124,19 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
 }
 
 }  // namespace
+
+size_t EstimateText(const MetricFamily& f) {
+  size_t total = 2 * f.name.size() + f.help.size() + 32;
+  for (const auto& m : f.metric) {
+    size_t labels = 0;
+    for (const auto& lp : m.label) labels += lp.name.size() + lp.value.size() + 4;
+    size_t samples = 1;
+    if (f.type == MetricType::Histogram) samples = m.histogram.bucket.size() + 3;
+    if (f.type == MetricType::Summary) samples = m.summary.quantile.size() + 2;
+    total += samples * (f.name.size() + labels + 48);
+  }
+  return total;
+}
 
 std::string FormatValue(double v) {
   if (v == 1) return "1";
@@ -162,6 +204,7 @@ void AppendText(std::string& out, const MetricFamily& family) {
   out += TypeWord(family.type);
   out += '\n';
 
+  std::vector<std::pair<double, std::string>> bounds;  // formatted "le" values
   for (const ClientMetric& m : family.metric) {
     switch (family.type) {
       case MetricType::Counter:
@@ -179,8 +222,16 @@ void AppendText(std::string& out, const MetricFamily& family) {
         break;
       case MetricType::Histogram: {
         bool inf_seen = false;
-        for (const auto& b : m.histogram.bucket) {
-          AppendSample(out, name, "_bucket", m, "le", FormatValue(b.upper_bound),
+        for (std::size_t i = 0; i < m.histogram.bucket.size(); ++i) {
+          const auto& b = m.histogram.bucket[i];
+          // The series of a family mostly share their bounds: each is
+          // formatted once.
+          if (i >= bounds.size()) {
+            bounds.emplace_back(b.upper_bound, FormatValue(b.upper_bound));
+          } else if (bounds[i].first != b.upper_bound) {
+            bounds[i] = {b.upper_bound, FormatValue(b.upper_bound)};
+          }
+          AppendSample(out, name, "_bucket", m, "le", bounds[i].second,
                        static_cast<double>(b.cumulative_count));
           if (std::isinf(b.upper_bound) && b.upper_bound > 0) inf_seen = true;
         }
@@ -206,19 +257,9 @@ namespace {
 
 // A close upper estimate of the encoded size, so that a large scrape is
 // written into one buffer instead of one that keeps doubling.
-size_t EstimateText(const std::vector<MetricFamily>& families) {
+size_t EstimateAll(const std::vector<MetricFamily>& families) {
   size_t total = 0;
-  for (const auto& f : families) {
-    total += 2 * f.name.size() + f.help.size() + 32;
-    for (const auto& m : f.metric) {
-      size_t labels = 0;
-      for (const auto& lp : m.label) labels += lp.name.size() + lp.value.size() + 4;
-      size_t samples = 1;
-      if (f.type == MetricType::Histogram) samples = m.histogram.bucket.size() + 3;
-      if (f.type == MetricType::Summary) samples = m.summary.quantile.size() + 2;
-      total += samples * (f.name.size() + labels + 48);
-    }
-  }
+  for (const auto& f : families) total += EstimateText(f);
   return total;
 }
 
@@ -226,7 +267,7 @@ size_t EstimateText(const std::vector<MetricFamily>& families) {
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
-  out.reserve(EstimateText(families));
+  out.reserve(EstimateAll(families));
   for (const auto& f : families) AppendText(out, f);
   return out;
 }

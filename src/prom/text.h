@@ -19,6 +19,9 @@ std::string FormatValue(double v);
 // never written.
 void AppendText(std::string& out, const prometheus::MetricFamily& family);
 
+// A close upper estimate of the family's size in the text format.
+size_t EstimateText(const prometheus::MetricFamily& family);
+
 std::string EncodeText(const std::vector<prometheus::MetricFamily>& families);
 
 }  // namespace prom

@@ -1,5 +1,6 @@
 #include "prom/text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -22,6 +23,8 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using prometheus::MetricType;
 using namespace promtest;
 
@@ -154,6 +157,53 @@ TEST(TextFormatTest, HistogramWithoutInfBucketGetsOne) {
             "h_bucket{le=\"+Inf\"} 7\n"
             "h_sum 12.25\n"
             "h_count 7\n");
+}
+
+TEST(TextFormatTest, EscapesAreFoundAtEveryOffset) {
+  // Label values and help texts are passed over a word at a time where they
+  // need no escape; each character that does is found wherever it sits.
+  const std::vector<std::pair<std::string, std::string>> label_escapes = {
+      {"\\", "\\\\"}, {"\"", "\\\""}, {"\n", "\\n"}};
+  for (const auto& [raw, escaped] : label_escapes) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string value = std::string(before, 'a') + raw + std::string(after, 'b') + raw;
+        auto f = Family("g", "G.", MetricType::Gauge, {GaugeSeries({{"l", value}}, 1)});
+        std::string out;
+        prom::AppendText(out, f);
+        const std::string want = "g{l=\"" + std::string(before, 'a') + escaped +
+                                 std::string(after, 'b') + escaped + "\"} 1\n";
+        EXPECT_THAT(out, HasSubstr(want)) << before << "/" << after;
+      }
+    }
+  }
+  // In help texts quotes stay as they are.
+  const std::string help = std::string(13, 'h') + "\"x\\y\n" + std::string(9, 'z');
+  auto f = Family("g", help, MetricType::Gauge, {GaugeSeries({}, 1)});
+  std::string out;
+  prom::AppendText(out, f);
+  EXPECT_THAT(out, HasSubstr("# HELP g " + std::string(13, 'h') + "\"x\\\\y\\n" +
+                             std::string(9, 'z') + "\n"));
+}
+
+TEST(TextFormatTest, SeriesOfOneHistogramWithDifferentBounds) {
+  // Bounds are formatted once for series that share them; a series with
+  // bounds of its own gets its own.
+  auto f = Family("h", "H.", MetricType::Histogram,
+                  {HistogramSeries({{"s", "a"}}, {{0.005, 1}, {1, 2}}, 2, 1),
+                   HistogramSeries({{"s", "b"}}, {{0.005, 0}, {2.5, 1}, {1e6, 3}}, 3, 2),
+                   HistogramSeries({{"s", "c"}}, {{0.25, 4}}, 4, 3)});
+  std::string out;
+  prom::AppendText(out, f);
+  for (const char* line : {
+           "h_bucket{s=\"a\",le=\"0.005\"} 1\n", "h_bucket{s=\"a\",le=\"1\"} 2\n",
+           "h_bucket{s=\"a\",le=\"+Inf\"} 2\n", "h_bucket{s=\"b\",le=\"0.005\"} 0\n",
+           "h_bucket{s=\"b\",le=\"2.5\"} 1\n", "h_bucket{s=\"b\",le=\"1e+06\"} 3\n",
+           "h_bucket{s=\"b\",le=\"+Inf\"} 3\n", "h_bucket{s=\"c\",le=\"0.25\"} 4\n",
+           "h_bucket{s=\"c\",le=\"+Inf\"} 4\n"}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+  EXPECT_THAT(out, Not(HasSubstr("s=\"c\",le=\"2.5\"")));
 }
 
 TEST(TextFormatTest, SummaryAndUntyped) {
