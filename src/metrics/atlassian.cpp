@@ -130,7 +130,8 @@ class Decoder {
     }
   }
 
-  bool key(std::string& key) {
+  bool key(std::string& key) { return key_view(key); }
+  bool key_view(std::string_view key) {
     if (skip_ > 0) return true;
     slot_ = Slot::kIgnored;
     switch (frames_.back()) {

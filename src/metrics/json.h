@@ -235,8 +235,13 @@ class SaxAdapter {
     return sax_->string(text_);
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    text_.assign(s, n);
-    return sax_->key(text_);
+    // Decoders that only look at keys take them in place, uncopied.
+    if constexpr (requires(Sax* x, std::string_view k) { x->key_view(k); }) {
+      return sax_->key_view(std::string_view(s, n));
+    } else {
+      text_.assign(s, n);
+      return sax_->key(text_);
+    }
   }
   bool StartObject() { return Deeper() && sax_->start_object(static_cast<std::size_t>(-1)); }
   bool EndObject(rapidjson::SizeType) {
@@ -308,6 +313,14 @@ class SaxTee {
   bool key(std::string& k) {
     copy_ = k;
     return a_->key(copy_) && b_->key(k);
+  }
+  bool key_view(std::string_view k)
+    requires(requires(A* a, B* b) {
+      a->key_view(k);
+      b->key_view(k);
+    })
+  {
+    return a_->key_view(k) && b_->key_view(k);
   }
   bool start_object(std::size_t n) { return a_->start_object(n) && b_->start_object(n); }
   bool end_object() { return a_->end_object() && b_->end_object(); }

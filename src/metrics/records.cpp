@@ -55,7 +55,7 @@ bool RecordsDecoder::end_array() {
   return true;
 }
 
-bool RecordsDecoder::key(std::string& k) {
+bool RecordsDecoder::key_view(std::string_view k) {
   path_[depth_ - 1].assign(k);
   return true;
 }

@@ -65,7 +65,8 @@ class RecordsDecoder {
   bool end_object();
   bool start_array(std::size_t);
   bool end_array();
-  bool key(std::string& k);
+  bool key(std::string& k) { return key_view(k); }
+  bool key_view(std::string_view k);
   bool parse_error(std::size_t, const std::string& what);
 
   const std::string& Error() const { return error_; }
