@@ -52,7 +52,7 @@ test-tsan: deps
 
 # Every fuzz target for FUZZ_SECONDS each, from a copy of its seed corpus,
 # built with clang under AddressSanitizer and UBSan.
-# Ten targets: 30 s each keeps the whole CI run within its time budget.
+# Eleven targets: 30 s each keeps the whole CI run within its time budget.
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) fuzz/run $(BUILD_DIR)-fuzz
