@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 #include <rapidjson/error/en.h>
@@ -12,6 +11,7 @@
 
 #include "utils/ascii.h"
 #include "utils/utf8.h"
+#include "utils/words.h"
 
 namespace metrics::detail {
 namespace {
@@ -102,17 +102,12 @@ void RepairedInput::Refill() {
 // Errs on the side of repairing: an escaped backslash before "ud" also takes
 // the slow path, which reads it the same.
 bool NeedsRepair(std::string_view body) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kBackslashes = kOnes * static_cast<unsigned char>('\\');
   for (std::size_t i = 0; i < body.size();) {
     // Eight bytes at a time while they are ASCII without a backslash, which
     // is nearly all of a page.
     while (i + 8 <= body.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, body.data() + i, 8);
-      const std::uint64_t x = word ^ kBackslashes;  // a zero byte where a backslash was
-      if (((word | ((x - kOnes) & ~x)) & kHigh) != 0) break;
+      const std::uint64_t word = utils::LoadWord(body.data() + i);
+      if (utils::WordHasHighByte(word) || utils::WordHasByte(word, '\\')) break;
       i += 8;
     }
     if (i >= body.size()) break;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/words.h"
 
 // The reader's own scans of a body in memory go a byte at a time through the
 // stream's end check; these two take the common runs (plain text inside a
@@ -46,20 +47,14 @@ template <>
 template <>
 inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
     MemoryStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* p = is.src_;
   const char* const end = is.end_;
   while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    // A byte below 0x20, a quote or a backslash (each test is a zero-byte
-    // or below-n test: no false "none" for any byte of the word).
-    const std::uint64_t stop = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                               ((slash - kOnes) & ~slash);
-    if ((stop & kHighs) != 0) break;
+    const std::uint64_t w = utils::LoadWord(p);
+    if (utils::WordHasByteBelow(w, 0x20) || utils::WordHasByte(w, '"') ||
+        utils::WordHasByte(w, '\\')) {
+      break;
+    }
     std::memcpy(os.Push(8), p, 8);
     p += 8;
   }
