@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "utils/words.h"
 
 namespace prom {
 namespace {
@@ -14,19 +15,17 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// Appends `s`, writing each byte that `special` picks with its escape; runs
-// without one are appended whole. `in_word` tells whether eight bytes hold a
-// special one (a test that never misses one), so that label values, which
-// mostly hold none, are passed over a word at a time.
-template <typename Special, typename InWord>
-void AppendEscaped(std::string& out, std::string_view s, Special special, InWord in_word) {
+// Appends `s`, writing each of the `Specials` with its escape; runs without
+// one are appended whole, and label values, which mostly hold none, are
+// passed over a word at a time.
+template <char... Specials>
+void AppendEscaped(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!in_word(w)) {
+      const std::uint64_t w = utils::LoadWord(s.data() + i);
+      if (!(utils::WordHasByte(w, Specials) || ...)) {
         i += 8;
         continue;
       }
@@ -34,7 +33,7 @@ void AppendEscaped(std::string& out, std::string_view s, Special special, InWord
     const size_t stop = std::min(s.size(), i + 8);
     for (; i < stop; ++i) {
       const char c = s[i];
-      if (!special(c)) continue;
+      if (!((c == Specials) || ...)) continue;
       out.append(s.data() + run, i - run);
       out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
       run = i + 1;
@@ -43,24 +42,10 @@ void AppendEscaped(std::string& out, std::string_view s, Special special, InWord
   out.append(s.data() + run, s.size() - run);
 }
 
-// Whether a byte of `w` equals `c` (no false "no"; a "yes" is checked byte
-// by byte).
-constexpr bool HasByte(std::uint64_t w, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
-}
-
-void AppendEscapedHelp(std::string& out, std::string_view s) {
-  AppendEscaped(
-      out, s, [](char c) { return c == '\\' || c == '\n'; },
-      [](std::uint64_t w) { return HasByte(w, '\\') || HasByte(w, '\n'); });
-}
+void AppendEscapedHelp(std::string& out, std::string_view s) { AppendEscaped<'\\', '\n'>(out, s); }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view s) {
-  AppendEscaped(
-      out, s, [](char c) { return c == '\\' || c == '"' || c == '\n'; },
-      [](std::uint64_t w) { return HasByte(w, '\\') || HasByte(w, '"') || HasByte(w, '\n'); });
+  AppendEscaped<'\\', '"', '\n'>(out, s);
 }
 
 // FormatValue, appended. Whole numbers of up to six digits, which are most
