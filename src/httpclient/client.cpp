@@ -155,9 +155,14 @@ struct Hop {
 
 // One transfer lane: an easy handle and the multi handle that drives it,
 // whose connection cache keeps this lane's idle connections. A lane serves
-// one request at a time; concurrent requests take different lanes.
+// one request at a time; concurrent requests take different lanes, except
+// for a pair asked for together (Client::DoBoth): the second of those runs
+// on the lane's companion, an easy handle of its own driven by the lane's
+// multi handle, so that one thread waits for both and HTTP/2 carries both
+// over one connection.
 struct Lane {
-  MultiPtr multi;
+  MultiPtr multi;  // none for a companion
+  CURLM* driver = nullptr;  // what drives `easy`: `multi`, or the lane's whose companion this is
   EasyPtr easy;
   SlistPtr request_headers;
   bool attached = false;
@@ -174,11 +179,17 @@ struct Lane {
   // When the pool closes the lane if nobody took it.
   Clock::time_point expires;
 
+  // Made the first time a pair is asked for on the lane, kept with it.
+  std::unique_ptr<Lane> companion;
+  // The companion holds the cookies of the client that has the lane now.
+  bool companion_loaded = false;
+
   Lane() = default;
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
   ~Lane() {
-    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    companion.reset();  // before the multi handle that drives it
+    if (attached) curl_multi_remove_handle(driver, easy.get());
     easy.reset();
     multi.reset();
   }
@@ -266,14 +277,19 @@ std::size_t OnBody(char* buf, std::size_t size, std::size_t count, void* user) {
 
 enum class StopAt { kDone, kHead, kData };
 
+// Marks the transfers the lane's multi handle finished as done: the lane's
+// own, and its companion's when both run.
 void CollectDone(Lane& l) {
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(l.multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == l.easy.get()) {
-      l.hop.done = true;
-      l.hop.result = msg->data.result;
-      l.hop.finished = Clock::now();
-    }
+  while (CURLMsg* msg = curl_multi_info_read(l.driver, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    char* owner = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (owner == nullptr) continue;
+    Hop& h = reinterpret_cast<Lane*>(owner)->hop;
+    h.done = true;
+    h.result = msg->data.result;
+    h.finished = Clock::now();
   }
 }
 
@@ -284,7 +300,7 @@ void Drive(Lane& l, Clock::time_point deadline, StopAt stop) {
   Hop& h = l.hop;
   while (!h.done) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(l.multi.get(), &running);
+    const CURLMcode mc = curl_multi_perform(l.driver, &running);
     if (mc != CURLM_OK) {
       h.done = true;
       h.result = CURLE_FAILED_INIT;
@@ -311,13 +327,13 @@ void Drive(Lane& l, Clock::time_point deadline, StopAt stop) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const int wait_ms =
         static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
-    curl_multi_poll(l.multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(l.driver, nullptr, 0, wait_ms, nullptr);
   }
 }
 
 void EndHop(Lane& l) {
   if (l.attached) {
-    curl_multi_remove_handle(l.multi.get(), l.easy.get());
+    curl_multi_remove_handle(l.driver, l.easy.get());
     l.attached = false;
   }
 }
@@ -587,37 +603,49 @@ class Core : public std::enable_shared_from_this<Core> {
 
   utils::Result<Response> Do(const Request& request,
                              const ResponseProcessor& process) {
-    const int attempts = 1 + std::max(0, options_.retry_count);
-    const Clock::time_point end = std::min(options_.deadline, request.deadline);
-    const ParsedURL url = ParseRequestURL(request.url);
-    for (int n = 1;; ++n) {
-      auto lane = Acquire(url.origin);
-      if (!lane) return Fail(lane.Error(), n);
-      auto deadline = AttemptDeadline(**lane, request, end);
-      if (!deadline) {
-        Release(std::move(*lane));
-        return Fail(deadline.Error(), n);
-      }
-      auto result = Attempt(**lane, request, url.parts, /*stream=*/false, n, *deadline);
-      Release(std::move(*lane));
-      if (result) {
-        if (auto wait = AskedToWait(request, *result, n, attempts, end)) {
-          RunHooks(request, *result);
-          if (!*wait) return Fail(wait->Error(), n);
-          Sleep(**wait);
-          continue;
-        }
-        if (auto status = RunProcessor(process, *result); !status.Ok()) {
-          return Fail(status.Error(), n);
-        }
-        RunHooks(request, *result);
-        return result;
-      }
-      const auto wait = NextWait(result.Error(), n, attempts, end);
-      if (!wait) return Fail(result.Error(), n);
-      Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
-      Sleep(*wait);
+    const Call call{request, process, ParseRequestURL(request.url), EndOf(request)};
+    return Continue(call, 1, AfterAttempt(call, 1, AttemptAlone(call, 1)));
+  }
+
+  // Two requests at once from this thread: the second's first attempt is
+  // sent on the companion of the first's lane before the first's is waited
+  // for. Later attempts, if any, run one after the other as Do runs them.
+  std::pair<utils::Result<Response>, utils::Result<Response>> DoBoth(
+      const Request& first, const ResponseProcessor& process_first, const Request& second,
+      const ResponseProcessor& process_second) {
+    const Call one{first, process_first, ParseRequestURL(first.url), EndOf(first)};
+    const Call two{second, process_second, ParseRequestURL(second.url), EndOf(second)};
+    auto lane = Acquire(one.url.origin);
+    Lane* beside = lane ? Companion(**lane) : nullptr;
+    if (beside == nullptr) {
+      // Without a lane to share, each goes as Do would send it; the first
+      // fails there the way it failed here.
+      if (lane) Release(std::move(*lane));
+      return {Do(first, process_first), Do(second, process_second)};
     }
+    // A second request that cannot even be started here is left to go on
+    // its own after the first, where it fails (or not) as Do's would.
+    std::optional<Clock::time_point> second_deadline;
+    if (auto deadline = AttemptDeadline(*beside, second, two.end);
+        deadline && Begin(*beside, second, two.url.parts, *deadline).Ok()) {
+      second_deadline = *deadline;
+    }
+    Attempted got_one = AttemptOn(**lane, one, 1);
+    std::optional<Attempted> got_two;
+    if (second_deadline) {
+      got_two = Attempted{Attempt(*beside, second, two.url.parts, /*stream=*/false, 1,
+                                  *second_deadline, /*started=*/true),
+                          false};
+    }
+    Release(std::move(*lane));
+    // Both answers are processed before either waits to try again.
+    Step next_one = AfterAttempt(one, 1, std::move(got_one));
+    std::optional<Step> next_two;
+    if (got_two) next_two = AfterAttempt(two, 1, std::move(*got_two));
+    auto out_one = Continue(one, 1, std::move(next_one));
+    auto out_two = next_two ? Continue(two, 1, std::move(*next_two))
+                            : Continue(two, 1, AfterAttempt(two, 1, AttemptAlone(two, 1)));
+    return {std::move(out_one), std::move(out_two)};
   }
 
   utils::Result<StreamedResponse> GetUnread(const std::string& url);
@@ -626,6 +654,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!lane) return;
     EndHop(*lane);
     lane->hop = Hop{};
+    if (lane->companion_loaded) {
+      Lane& beside = *lane->companion;
+      EndHop(beside);
+      beside.hop = Hop{};
+      cookies_.SaveFrom(beside);
+      lane->companion_loaded = false;
+    }
     cookies_.SaveFrom(*lane);
     LanePool::Process().Put(std::move(lane), options_.idle_connection_timeout);
   }
@@ -659,6 +694,100 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  // One request as Do runs it, with what its attempts share.
+  struct Call {
+    const Request& request;
+    const ResponseProcessor& process;
+    ParsedURL url;
+    Clock::time_point end;  // no attempt runs past it
+  };
+
+  // An attempt's result. `final`: it failed before anything was sent (no
+  // lane, or the deadline passed) and is not to be tried again.
+  struct Attempted {
+    utils::Result<Response> result;
+    bool final = false;
+  };
+
+  // What follows an attempt: the request's outcome, or the wait before
+  // the next attempt.
+  struct Step {
+    std::optional<utils::Result<Response>> outcome;
+    std::chrono::nanoseconds wait{0};
+  };
+
+  Clock::time_point EndOf(const Request& request) const {
+    return std::min(options_.deadline, request.deadline);
+  }
+
+  int Attempts() const { return 1 + std::max(0, options_.retry_count); }
+
+  // Attempt `n` of the call on a lane of its own.
+  Attempted AttemptAlone(const Call& call, int n) {
+    auto lane = Acquire(call.url.origin);
+    if (!lane) return {lane.Error(), true};
+    Attempted got = AttemptOn(**lane, call, n);
+    Release(std::move(*lane));
+    return got;
+  }
+
+  // Attempt `n` of the call on `lane`, which the caller releases.
+  Attempted AttemptOn(Lane& lane, const Call& call, int n) {
+    auto deadline = AttemptDeadline(lane, call.request, call.end);
+    if (!deadline) return {deadline.Error(), true};
+    return {Attempt(lane, call.request, call.url.parts, /*stream=*/false, n, *deadline), false};
+  }
+
+  // What attempt `n`'s result means: processed and hooked when it is the
+  // answer, reported when another attempt follows.
+  Step AfterAttempt(const Call& call, int n, Attempted got) {
+    utils::Result<Response>& result = got.result;
+    if (result) {
+      if (auto wait = AskedToWait(call.request, *result, n, Attempts(), call.end)) {
+        RunHooks(call.request, *result);
+        if (!*wait) return {Fail(wait->Error(), n), {}};
+        return {std::nullopt, **wait};
+      }
+      if (auto status = RunProcessor(call.process, *result); !status.Ok()) {
+        return {Fail(status.Error(), n), {}};
+      }
+      RunHooks(call.request, *result);
+      return {std::move(result), {}};
+    }
+    if (got.final) return {Fail(result.Error(), n), {}};
+    const auto wait = NextWait(result.Error(), n, Attempts(), call.end);
+    if (!wait) return {Fail(result.Error(), n), {}};
+    Report(ReportLevel::kWarn, result.Error().Text() + ", Attempt " + std::to_string(n));
+    return {std::nullopt, *wait};
+  }
+
+  // The attempts after attempt `n`, whose step is `step`, until the outcome.
+  utils::Result<Response> Continue(const Call& call, int n, Step step) {
+    while (!step.outcome) {
+      Sleep(step.wait);
+      ++n;
+      step = AfterAttempt(call, n, AttemptAlone(call, n));
+    }
+    return std::move(*step.outcome);
+  }
+
+  // The lane's companion with this client's cookies, made when the lane
+  // has none yet; null when it cannot be made.
+  Lane* Companion(Lane& lane) {
+    if (!lane.companion) {
+      auto made = MakeTransfer(lane.multi.get());
+      if (!made) return nullptr;
+      // Its request waits for the lane's connection where that may carry
+      // both (HTTP/2, known once TLS has agreed on it) rather than opening
+      // one of its own at once.
+      curl_easy_setopt((*made)->easy.get(), CURLOPT_PIPEWAIT, 1L);
+      lane.companion = std::move(*made);
+    }
+    cookies_.LoadInto(*lane.companion);
+    lane.companion_loaded = true;
+    return lane.companion.get();
+  }
+
   // A lane for a request to `origin` (see OriginOf), with this client's
   // cookies.
   utils::Result<std::unique_ptr<Lane>> Acquire(const std::string& origin) {
@@ -673,15 +802,25 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   utils::Result<std::unique_ptr<Lane>> MakeLane() {
+    MultiPtr multi(curl_multi_init());
+    if (!multi) return utils::Error("creating a transfer handle failed");
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kLaneConnections);
+    auto lane = MakeTransfer(multi.get());
+    if (!lane) return lane.Error();
+    (*lane)->multi = std::move(multi);
+    return lane;
+  }
+
+  // A lane without a multi handle of its own, driven by `driver`.
+  utils::Result<std::unique_ptr<Lane>> MakeTransfer(CURLM* driver) {
     auto lane = std::make_unique<Lane>();
-    lane->multi.reset(curl_multi_init());
+    lane->driver = driver;
     lane->easy.reset(curl_easy_init());
     // An empty "Accept:" removes the header libcurl would add by itself.
     lane->request_headers.reset(curl_slist_append(nullptr, "Accept:"));
-    if (!lane->multi || !lane->easy || !lane->request_headers) {
+    if (!lane->easy || !lane->request_headers) {
       return utils::Error("creating a transfer handle failed");
     }
-    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, kLaneConnections);
     if (auto status = Configure(*lane); !status.Ok()) return status.Error();
     return lane;
   }
@@ -694,6 +833,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_ERRORBUFFER, l.errbuf.data());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&l));
     set(CURLOPT_SHARE, share_->Get());
     set(CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -772,30 +912,42 @@ class Core : public std::enable_shared_from_this<Core> {
 
     l.origin = OriginOf(url);
     l.hop.started = Clock::now();
-    const CURLMcode mc = curl_multi_add_handle(l.multi.get(), e);
+    const CURLMcode mc = curl_multi_add_handle(l.driver, e);
     if (mc != CURLM_OK) return OpError(method, url.url, curl_multi_strerror(mc));
     l.attached = true;
     return {};
+  }
+
+  // Sends the first request of an attempt, which Attempt then goes on with
+  // (`started`); fails where the attempt would fail before sending.
+  utils::Status Begin(Lane& l, const Request& request, const utils::Result<URLParts>& parsed,
+                      Clock::time_point deadline) {
+    if (!parsed) return OpError(request.method, request.url, parsed.Error());
+    if (!UsableScheme(parsed->scheme)) {
+      return OpError(request.method, request.url,
+                     "unsupported protocol scheme " + Quote(parsed->scheme));
+    }
+    return StartHop(l, request.method, *parsed, deadline);
   }
 
   // One attempt: the request and the redirects it leads to. Without
   // `stream` it reads the whole final response; with it, it returns at the
   // final response head and leaves the transfer running on the lane. A
   // failure that another attempt may not repeat is of kind kTransient.
+  // `started`: Begin already sent its first request.
   utils::Result<Response> Attempt(Lane& l, const Request& request,
                                   const utils::Result<URLParts>& parsed, bool stream,
-                                  int attempt_no, Clock::time_point deadline) {
-    if (!parsed) {
-      return OpError(request.method, request.url, parsed.Error());
+                                  int attempt_no, Clock::time_point deadline,
+                                  bool started = false) {
+    if (!started) {
+      if (auto status = Begin(l, request, parsed, deadline); !status.Ok()) return status.Error();
     }
     URLParts url = *parsed;
-    if (!UsableScheme(url.scheme)) {
-      return OpError(request.method, request.url,
-                     "unsupported protocol scheme " + Quote(url.scheme));
-    }
     for (int redirects = 0;; ++redirects) {
-      if (auto status = StartHop(l, request.method, url, deadline); !status.Ok()) {
-        return status.Error();
+      if (redirects > 0) {
+        if (auto status = StartHop(l, request.method, url, deadline); !status.Ok()) {
+          return status.Error();
+        }
       }
       Drive(l, deadline, stream ? StopAt::kHead : StopAt::kDone);
       Hop& h = l.hop;
@@ -1018,7 +1170,7 @@ namespace detail {
 
 utils::Result<StreamedResponse> Core::GetUnread(const std::string& url) {
   const Request request{Method::kGet, url, 0};
-  const int attempts = 1 + std::max(0, options_.retry_count);
+  const int attempts = Attempts();
   const Clock::time_point end = options_.deadline;
   const ParsedURL parsed = ParseRequestURL(url);
   for (int n = 1;; ++n) {
@@ -1086,6 +1238,12 @@ utils::Result<Response> Client::Do(const Request& request,
 utils::Result<Response> Client::Get(const std::string& url,
                                     const ResponseProcessor& process) {
   return core_->Do(Request{Method::kGet, url, 0}, process);
+}
+
+std::pair<utils::Result<Response>, utils::Result<Response>> Client::DoBoth(
+    const Request& first, const ResponseProcessor& process_first, const Request& second,
+    const ResponseProcessor& process_second) {
+  return core_->DoBoth(first, process_first, second, process_second);
 }
 
 utils::Result<Response> Client::Head(const std::string& url) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpclient/headers.h"
@@ -172,6 +173,17 @@ class Client {
   utils::Result<Response> Get(const std::string& url,
                               const ResponseProcessor& process = nullptr);
   utils::Result<Response> Head(const std::string& url);
+
+  // Two requests at once from the calling thread, for a collection that
+  // needs both and whose second does not depend on the first: the second is
+  // sent before the first's answer is waited for, over the same connection
+  // where the server multiplexes (HTTP/2), else over one of its own. Each is
+  // attempted, redirected, processed and hooked as Do does it and gets its
+  // own result; only their first attempts overlap, a repeat of either runs
+  // after both first answers were processed.
+  std::pair<utils::Result<Response>, utils::Result<Response>> DoBoth(
+      const Request& first, const ResponseProcessor& process_first, const Request& second,
+      const ResponseProcessor& process_second);
 
   // A GET whose body is left to the caller. Nothing processes the response
   // and no after-response hook runs for it; failures before the response head

@@ -16,7 +16,6 @@
 #include "metrics/labels.h"
 #include "utils/url.h"
 #include "utils/ascii.h"
-#include "utils/beside.h"
 #include "utils/duration.h"
 #include "utils/format.h"
 
@@ -346,25 +345,29 @@ struct Overall {
   std::optional<utils::Error> error;
 };
 
-// Reads the status document. Nothing is logged or counted here: the read
-// may be started before it is known to be wanted (see Overall's use).
-Overall FetchOverall(const ReadContext& ctx) {
+// The status document's read, in two halves so that it can go beside
+// another request: the processing of the answer, then what the read gave.
+// Nothing is logged or counted here: the read may be started before it is
+// known to be wanted (see Overall's use).
+struct OverallRead {
   Overall out;
-  auto url = utils::WithPath(ctx.target, kStatusPath);
-  if (!url) return out;
-  AtlassianDocument summary;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
-    summary = AtlassianDocument{};
-    if (!ShouldDecodeJSON(r)) return {};
-    return DecodeAtlassianDocument(r.body, summary);
-  });
-  if (!res) {
-    out.error = res.Error();
-    return out;
+
+  httpclient::ResponseProcessor Processor() {
+    return [this](const httpclient::Response& r) -> utils::Status {
+      out = Overall{};
+      if (!ShouldDecodeJSON(r)) return {};
+      AtlassianDocument doc;
+      if (auto status = DecodeAtlassianDocument(r.body, doc); !status.Ok()) return status;
+      out.indicator = std::move(doc.status.indicator);
+      return {};
+    };
   }
-  out.indicator = std::move(summary.status.indicator);
-  return out;
-}
+
+  Overall Take(const utils::Result<httpclient::Response>& res) {
+    if (!res) return Overall{.indicator = {}, .error = res.Error()};
+    return std::move(out);
+  }
+};
 
 // The overall indicator of a status document read; empty when it could not
 // be had, which leaves the overall state Unknown without failing the read. A
@@ -403,32 +406,38 @@ utils::Status DecodeSummary(std::string_view body, AtlassianDocument& doc,
   return {};
 }
 
-// The summary document, read in place of the status document when
-// incidents are asked for. A page without one (an error status, or not
-// JSON) is not a failure: it reads as it did without incidents.
-Summary FetchSummary(const ReadContext& ctx) {
+// The summary document's read, in place of the status document when
+// incidents are asked for, in two halves as the status document's. A page
+// without one (an error status, or not JSON) is not a failure: it reads as
+// it did without incidents.
+struct SummaryRead {
   Summary out;
-  auto url = utils::WithPath(ctx.target, kSummaryPath);
-  if (!url) return out;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
-    out = Summary{};
-    if (!ShouldDecodeJSON(r)) return {};
-    AtlassianDocument doc;
-    AtlassianDecodeInfo info;
-    EventsReading events;
-    if (auto status = DecodeSummary(r.body, doc, info, events); !status.Ok()) return status;
-    out.there = true;
-    out.indicator = std::move(doc.status.indicator);
-    out.has_status = info.has_status;
-    out.events = std::move(events);
-    return {};
-  });
-  if (!res) {
-    out = Summary{};
-    out.error = res.Error();
+
+  httpclient::ResponseProcessor Processor() {
+    return [this](const httpclient::Response& r) -> utils::Status {
+      out = Summary{};
+      if (!ShouldDecodeJSON(r)) return {};
+      AtlassianDocument doc;
+      AtlassianDecodeInfo info;
+      EventsReading events;
+      if (auto status = DecodeSummary(r.body, doc, info, events); !status.Ok()) return status;
+      out.there = true;
+      out.indicator = std::move(doc.status.indicator);
+      out.has_status = info.has_status;
+      out.events = std::move(events);
+      return {};
+    };
   }
-  return out;
-}
+
+  Summary Take(const utils::Result<httpclient::Response>& res) {
+    if (!res) {
+      Summary failed;
+      failed.error = res.Error();
+      return failed;
+    }
+    return std::move(out);
+  }
+};
 
 // The document read beside the components document: the summary when
 // incidents are read, else the status document.
@@ -437,14 +446,50 @@ struct Second {
   Overall overall;
 };
 
-Second FetchSecond(const ReadContext& ctx) {
-  Second s;
-  if (ctx.options.incidents) {
-    s.summary = FetchSummary(ctx);
-  } else {
-    s.overall = FetchOverall(ctx);
+class SecondRead {
+ public:
+  explicit SecondRead(const ReadContext& ctx) : incidents_(ctx.options.incidents) {
+    auto url = utils::WithPath(ctx.target, incidents_ ? kSummaryPath : kStatusPath);
+    if (url) url_ = std::move(*url);
   }
-  return s;
+
+  // None when the page's address takes no such path: the read then gives
+  // nothing, and is not asked for.
+  const std::optional<std::string>& Url() const { return url_; }
+
+  httpclient::ResponseProcessor Processor() {
+    return incidents_ ? summary_.Processor() : overall_.Processor();
+  }
+
+  Second Take(const utils::Result<httpclient::Response>& res) {
+    Second got;
+    if (incidents_) {
+      got.summary = summary_.Take(res);
+    } else {
+      got.overall = overall_.Take(res);
+    }
+    return got;
+  }
+
+  // The read on its own.
+  Second Fetch(httpclient::Client& client) {
+    if (!url_) return {};
+    return Take(client.Get(*url_, Processor()));
+  }
+
+ private:
+  const bool incidents_;
+  std::optional<std::string> url_;
+  SummaryRead summary_;
+  OverallRead overall_;
+};
+
+// The status document on its own.
+Overall FetchOverall(const ReadContext& ctx) {
+  auto url = utils::WithPath(ctx.target, kStatusPath);
+  if (!url) return {};
+  OverallRead read;
+  return read.Take(ctx.client.Get(*url, read.Processor()));
 }
 
 }  // namespace
@@ -487,38 +532,40 @@ utils::Result<PageReading> ReadAtlassian(const ReadContext& ctx) {
 
   // A real page's components document leaves the overall state (and the
   // incidents) to a second document, which does not depend on the first:
-  // asked for at once, beside it, it costs no round trip more. That is done
+  // asked for together with it, it costs no round trip more. That is done
   // for a page whose last read needed it; what it gives is used only if the
   // components document reads as the engine's. Otherwise it is asked for
   // once the first has shown it is wanted.
-  utils::Beside<Second> second;
-  if (ctx.second_document_expected) {
-    second = utils::Beside<Second>([&ctx] { return FetchSecond(ctx); });
-  }
+  SecondRead second(ctx);
+  const bool together = ctx.second_document_expected && second.Url().has_value();
 
   AtlassianDocument page;
   AtlassianDecodeInfo info;
   bool decoded = false;
-  auto res = ctx.client.Get(*url, [&](const httpclient::Response& r) -> utils::Status {
+  auto process = [&](const httpclient::Response& r) -> utils::Status {
     page = AtlassianDocument{};
     info = AtlassianDecodeInfo{};
     if (!ShouldDecodeJSON(r)) return {};
     if (auto status = DecodeAtlassianDocument(r.body, page, &info); !status.Ok()) return status;
     decoded = true;
     return {};
-  });
+  };
+  Second got;
+  auto res = [&]() -> utils::Result<httpclient::Response> {
+    if (!together) return ctx.client.Get(*url, process);
+    auto [first, other] = ctx.client.DoBoth({httpclient::Method::kGet, *url}, process,
+                                            {httpclient::Method::kGet, *second.Url()},
+                                            second.Processor());
+    got = second.Take(other);
+    return std::move(first);
+  }();
   if (!res) {
     logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
     return res.Error();
   }
   const bool needs_overall = decoded && !info.has_status;
   const bool wants_second = decoded && (ctx.options.incidents || needs_overall);
-  Second got;
-  if (second.Valid()) {
-    got = second.Get();
-  } else if (wants_second) {
-    got = FetchSecond(ctx);
-  }
+  if (!together && wants_second) got = second.Fetch(ctx.client);
 
   PageReading reading;
   reading.engine_matched = decoded && !page.components.empty();
