@@ -117,10 +117,9 @@ utils::Result<PageReading> ReadCachet(const ReadContext& ctx) {
   if (ctx.options.incidents) {
     // The most recent page of each list: what is open is recent.
     const std::string api = path == "/api/components" ? "/api" : "/api/v1";
-    auto incidents = Fetch(ctx, At(ctx.target, api + "/incidents", "per_page=100&sort=id&order=desc"));
-    auto schedules =
-        incidents ? Fetch(ctx, At(ctx.target, api + "/schedules", "per_page=100&sort=id&order=desc"))
-                  : utils::Result<std::string>(incidents.Error());
+    auto [incidents, schedules] =
+        FetchBoth(ctx, At(ctx.target, api + "/incidents", "per_page=100&sort=id&order=desc"),
+                  At(ctx.target, api + "/schedules", "per_page=100&sort=id&order=desc"));
     EventsReading e;
     utils::Status status = !incidents  ? utils::Status(incidents.Error())
                            : !schedules ? utils::Status(schedules.Error())

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "httpclient/client.h"
 #include "logger/logger.h"
@@ -149,21 +150,37 @@ inline utils::Result<std::string> At(std::string_view target, std::string_view p
   return url->String();
 }
 
-// The body of a document that must answer 2xx; any other answer is a
-// document of the wrong shape.
-inline utils::Result<std::string> Fetch(const ReadContext& ctx, const utils::Result<std::string>& url) {
-  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
-  auto res = ctx.client.Get(*url, [](const httpclient::Response& r) -> utils::Status {
-    if (r.status < 200 || r.status > 299) {
-      return utils::Error("answered " + std::to_string(r.status), utils::ErrorKind::kParse);
-    }
-    return {};
-  });
+// A document must answer 2xx; any other answer is a document of the wrong
+// shape.
+inline utils::Status Answered2xx(const httpclient::Response& r) {
+  if (r.status < 200 || r.status > 299) {
+    return utils::Error("answered " + std::to_string(r.status), utils::ErrorKind::kParse);
+  }
+  return {};
+}
+
+// The body of a fetched document, or why there is none (logged).
+inline utils::Result<std::string> BodyOf(utils::Result<httpclient::Response> res) {
   if (!res) {
     logger::Error(logger::Fields{{"error", res.Error()}}, "Error fetching status page");
     return res.Error();
   }
   return std::move(res->body);
+}
+
+inline utils::Result<std::string> Fetch(const ReadContext& ctx, const utils::Result<std::string>& url) {
+  if (!url) return utils::Errorf("failed to parse URL: %w", url.Error());
+  return BodyOf(ctx.client.Get(*url, Answered2xx));
+}
+
+// Two documents that do not depend on each other, asked for together.
+inline std::pair<utils::Result<std::string>, utils::Result<std::string>> FetchBoth(
+    const ReadContext& ctx, const utils::Result<std::string>& first,
+    const utils::Result<std::string>& second) {
+  if (!first || !second) return {Fetch(ctx, first), Fetch(ctx, second)};
+  auto [one, two] = ctx.client.DoBoth({httpclient::Method::kGet, *first}, Answered2xx,
+                                      {httpclient::Method::kGet, *second}, Answered2xx);
+  return {BodyOf(std::move(one)), BodyOf(std::move(two))};
 }
 
 inline std::string HostOf(std::string_view target) {

@@ -70,12 +70,16 @@ utils::Status DecodeSorryNotices(std::string_view body, EventsReading& e) {
 
 utils::Result<PageReading> ReadSorry(const ReadContext& ctx) {
   PageReading r;
-  auto status = Fetch(ctx, At(ctx.target, "/api/v1/status"));
+  auto components = [&](int page) {
+    return At(ctx.target, "/api/v1/components", "page=" + std::to_string(page));
+  };
+  // The state and the first page of components do not depend on each other.
+  auto [status, first_page] = FetchBoth(ctx, At(ctx.target, "/api/v1/status"), components(1));
   if (!status) return status.Error();
   if (auto s = DecodeSorryStatus(*status, r); !s.Ok()) return s.Error();
   std::vector<SorryComponent> all;
   for (int page = 1; page <= kMaxListPages; ++page) {
-    auto body = Fetch(ctx, At(ctx.target, "/api/v1/components", "page=" + std::to_string(page)));
+    auto body = page == 1 ? std::move(first_page) : Fetch(ctx, components(page));
     if (!body) return body.Error();
     auto more = DecodeSorryComponents(*body, all);
     if (!more) return more.Error();

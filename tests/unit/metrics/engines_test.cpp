@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "fixture.h"
 #include "metrics/engines.h"
@@ -137,6 +139,71 @@ TEST(Readers, CachetAndSorryEvents) {
   EXPECT_EQ(*sorry.maintenances[0].end - *sorry.maintenances[0].start, 7200);
   EXPECT_FALSE(DecodeSorryNotices(R"({"notices": 3})", sorry).Ok());
 }
+
+// Documents that do not depend on each other are asked for together: the
+// first of each pair is answered only once its partner has been asked for
+// (or after a second, which a read that asks one after the other waits out).
+struct PairedDocuments {
+  const char* engine;
+  std::function<utils::Result<PageReading>(const ReadContext&)> read;
+  // Path, then fixture, of every document; the pair's two come first.
+  std::vector<std::pair<std::string, std::string>> documents;
+};
+
+void PrintTo(const PairedDocuments& c, std::ostream* os) { *os << c.engine; }
+
+class TogetherTest : public ::testing::TestWithParam<PairedDocuments> {};
+
+TEST_P(TogetherTest, ThePairGoesOutBeforeEitherIsAnswered) {
+  const PairedDocuments& c = GetParam();
+  std::mutex mu;
+  std::condition_variable changed;
+  bool partner_asked = false;
+  std::optional<bool> came_meanwhile;
+  testing::PageServer server;  // after what its handlers use: it stops first
+  const std::string first = c.documents[0].first, partner = c.documents[1].first;
+  for (const auto& [path, fixture] : c.documents) {
+    server.Route(path, [&, path = path, body = ReadFixture(fixture)](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+      if (req.has_param("page") && req.get_param_value("page") != "1") {
+        res.status = 404;
+        return;
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      if (path == partner) {
+        partner_asked = true;
+        changed.notify_all();
+      } else if (path == first) {
+        came_meanwhile = changed.wait_for(lock, std::chrono::seconds(1), [&] { return partner_asked; });
+      }
+      res.set_content(body, "application/json");
+    });
+  }
+  auto client = httpclient::Client::Create(testing::QuietClientOptions());
+  ASSERT_TRUE(client);
+  const std::string target = server.URL("/");
+  ReadContext ctx{.target = target, .client = **client};
+  ctx.options.incidents = true;
+  auto reading = c.read(ctx);
+  ASSERT_TRUE(reading) << reading.Error().Text();
+  EXPECT_FALSE(reading->components.empty());
+  ASSERT_TRUE(reading->events.has_value());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(came_meanwhile, std::optional<bool>(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, TogetherTest,
+    ::testing::Values(
+        PairedDocuments{"cachet", ReadCachet,
+                        {{"/api/v1/incidents", "cachet/incidents.json"},
+                         {"/api/v1/schedules", "cachet/schedules.json"},
+                         {"/api/v1/components", "cachet/components_v3.json"}}},
+        PairedDocuments{"sorry", ReadSorry,
+                        {{"/api/v1/status", "sorry/status.json"},
+                         {"/api/v1/components", "sorry/components.json"},
+                         {"/api/v1/notices", "sorry/notices.json"}}}),
+    [](const auto& info) { return std::string(info.param.engine); });
 
 // Each reader's decode, over one document.
 struct Reader {
