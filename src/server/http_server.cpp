@@ -97,19 +97,19 @@ int BoundPort(int fd) {
   return -1;
 }
 
-// Threads for the handlers that may wait, made as they are needed up to a
-// bound and ended after a while without work. The state is shared with the
-// threads, which are detached: the process never waits for them at exit.
 // Gives the memory freed after a burst back to the system. The allocator
 // keeps what threads freed in their arenas for reuse; after a thousand
 // waiting probes that is a hundred megabytes nobody needs any more.
 void ReturnFreedMemory() { ::malloc_trim(0); }
 
-// Workers run at a lower priority than the threads that answer requests, so
-// that /healthz and the landing page stay quick while hundreds of probes
-// parse pages on a few cores. What they start (detection probes) inherits it.
-constexpr int kWorkerNice = 5;
-
+// Threads for the handlers that may wait, made as they are needed up to a
+// bound and ended after a while without work. The state is shared with the
+// threads, which are detached: the process never waits for them at exit.
+//
+// They run at the priority of the threads that answer requests. A lower one
+// (nice 5) was tried: under 128 concurrent probes that keep both cores busy
+// it kept /healthz's median lower (2-4 ms against 4-9 ms) but not its p99
+// (30-40 ms either way), and cost the probes' own p99 a third.
 struct Workers {
   std::mutex mu;
   std::condition_variable wake;
@@ -119,7 +119,6 @@ struct Workers {
   size_t max = 0;  // 0: no bound
 
   static void Loop(std::shared_ptr<Workers> w) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     std::unique_lock<std::mutex> lock(w->mu);
     for (;;) {
       ++w->idle;
