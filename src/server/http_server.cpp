@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,10 +117,33 @@ struct Workers {
   std::deque<std::function<void()>> jobs;
   size_t threads = 0;
   size_t idle = 0;
+  // Threads made that have not yet looked for a job, and threads whose job
+  // has handed its reply over (see Finishing): each takes a queued job in a
+  // moment, so a job submitted meanwhile needs no new thread.
+  size_t starting = 0;
+  size_t finishing = 0;
   size_t max = 0;  // 0: no bound
 
+  // Whether this thread's job called Finishing.
+  static inline thread_local bool finishing_here = false;
+
+  // Called by a job once its reply is handed over. Its client may ask again
+  // before the thread is back at the queue (the reply wakes the thread that
+  // sends it, which can take the worker's core): a job submitted meanwhile
+  // waits for this thread instead of making one more. Without this and the
+  // count of starting threads, 128 clients asking one after another kept
+  // about 240 threads where 130 do.
+  static void Finishing(Workers& w) {
+    std::lock_guard<std::mutex> lock(w.mu);
+    ++w.finishing;
+    finishing_here = true;
+  }
+
   static void Loop(std::shared_ptr<Workers> w) {
+    // Told apart from the library's threads in top, perf and /proc.
+    ::pthread_setname_np(::pthread_self(), "vantel-worker");
     std::unique_lock<std::mutex> lock(w->mu);
+    --w->starting;
     for (;;) {
       ++w->idle;
       const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return !w->jobs.empty(); });
@@ -137,6 +161,10 @@ struct Workers {
       job();
       job = nullptr;  // what it holds goes before the next wait
       lock.lock();
+      if (finishing_here) {
+        --w->finishing;
+        finishing_here = false;
+      }
     }
   }
 
@@ -145,7 +173,7 @@ struct Workers {
   static bool Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(w->mu);
     w->jobs.push_back(std::move(job));
-    if (w->idle >= w->jobs.size()) {
+    if (w->idle + w->starting + w->finishing >= w->jobs.size()) {
       w->wake.notify_one();
       return true;
     }
@@ -153,6 +181,7 @@ struct Workers {
       try {
         std::thread(Loop, w).detach();
         ++w->threads;
+        ++w->starting;
         return true;
       } catch (const std::system_error&) {
         // Out of threads, as at the bound.
@@ -449,6 +478,7 @@ MHD_Result HttpServer::Core::Answer(MHD_Connection* c, Exchange& ex, const char*
                        self->Run(ex);
                      }
                      ex.answered.store(true, std::memory_order_release);
+                     Workers::Finishing(*self->workers_);
                      MHD_resume_connection(c);
                    });
   if (!submitted) {

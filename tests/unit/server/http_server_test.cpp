@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -360,6 +362,53 @@ TEST(HttpServerShutdown, AHandlerThatThrowsStillEndsItsExchange) {
   EXPECT_EQ(client.ReadHead(&length), 500);
   EXPECT_EQ(srv.Shutdown(Clock::now() + 10s), Result::Graceful);
   EXPECT_EQ(srv.server().ActiveRequests(), 0);
+}
+
+// Threads of this process with the workers' name.
+int Workers() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vantel-worker") ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Clients that ask again as soon as their reply is read keep no more
+// workers than there are clients: the worker that handed a reply over takes
+// the next request, even when the client's next request comes before that
+// worker is back at the queue.
+TEST(HttpServerWorkers, BackToBackRequestsKeepAWorkerPerClient) {
+  Running srv([](const server::HttpRequest&, server::HttpResponse& res) {
+    res.SetContent("ok\n", "text/plain");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  constexpr int kClients = 8;
+  constexpr int kRequests = 200;
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawClient client(srv.port());
+      for (int r = 0; r < kRequests && client.ok(); ++r) {
+        size_t length = 0;
+        if (!client.Send(kGet) || client.ReadHead(&length) != 200) return;
+        if (client.Read(length, length) != "ok\n") return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  // Workers stay for a while after their last request: all are still here.
+  EXPECT_LE(Workers(), kClients);
+  EXPECT_GE(Workers(), 1);
 }
 
 }  // namespace
