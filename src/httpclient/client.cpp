@@ -1,5 +1,7 @@
 #include "httpclient/client.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -529,6 +531,8 @@ class LanePool {
 
  private:
   void Reap() {
+    // It would otherwise carry the name of the thread that made it.
+    ::pthread_setname_np(::pthread_self(), "vantel-lanes");
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::list<std::unique_ptr<Lane>> expired;
