@@ -627,8 +627,9 @@ class Core : public std::enable_shared_from_this<Core> {
       if (lane) Release(std::move(*lane));
       return {Do(first, process_first), Do(second, process_second)};
     }
-    // A second request that cannot even be started here is left to go on
-    // its own after the first, where it fails (or not) as Do's would.
+    // A second request that cannot even be started here makes its first
+    // attempt on a lane of its own once the first's is done, where it fails
+    // (or not) as Do's would.
     std::optional<Clock::time_point> second_deadline;
     if (auto deadline = AttemptDeadline(*beside, second, two.end);
         deadline && Begin(*beside, second, two.url.parts, *deadline).Ok()) {
@@ -642,14 +643,12 @@ class Core : public std::enable_shared_from_this<Core> {
                           false};
     }
     Release(std::move(*lane));
+    if (!got_two) got_two = AttemptAlone(two, 1);
     // Both answers are processed before either waits to try again.
     Step next_one = AfterAttempt(one, 1, std::move(got_one));
-    std::optional<Step> next_two;
-    if (got_two) next_two = AfterAttempt(two, 1, std::move(*got_two));
+    Step next_two = AfterAttempt(two, 1, std::move(*got_two));
     auto out_one = Continue(one, 1, std::move(next_one));
-    auto out_two = next_two ? Continue(two, 1, std::move(*next_two))
-                            : Continue(two, 1, AfterAttempt(two, 1, AttemptAlone(two, 1)));
-    return {std::move(out_one), std::move(out_two)};
+    return {std::move(out_one), Continue(two, 1, std::move(next_two))};
   }
 
   utils::Result<StreamedResponse> GetUnread(const std::string& url);
