@@ -203,6 +203,8 @@ utils::Result<Document> Document::Parse(std::string_view bytes, const ParseLimit
   if (rc != 0) {
     return utils::Error(std::string("HTML parser: cannot start its thread: ") + std::strerror(rc));
   }
+  // Not a wait that lets another job run in this one's place (see
+  // utils::Waiting): the parser works for this job, on its own stack.
   {
     std::unique_lock<std::mutex> lock(job->mu);
     if (!job->cv.wait_until(lock, deadline, [&] { return job->done; })) {

@@ -18,6 +18,7 @@
 #include "utils/ascii.h"
 #include "utils/quote.h"
 #include "utils/uri.h"
+#include "utils/waiting.h"
 
 namespace httpclient {
 
@@ -329,6 +330,7 @@ void Drive(Lane& l, Clock::time_point deadline, StopAt stop) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const int wait_ms =
         static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+    utils::Waiting waiting;
     curl_multi_poll(l.driver, nullptr, 0, wait_ms, nullptr);
   }
 }
@@ -1098,6 +1100,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Sleep(std::chrono::nanoseconds d) const {
+    utils::Waiting waiting;
     if (options_.sleep) {
       options_.sleep(d);
     } else {

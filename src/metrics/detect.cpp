@@ -10,6 +10,7 @@
 #include "metrics/engines.h"
 #include "metrics/labels.h"
 #include "utils/url.h"
+#include "utils/waiting.h"
 
 namespace metrics {
 namespace {
@@ -28,6 +29,7 @@ class AnswerQueue {
 
   // False when the deadline passed first.
   bool Take(std::chrono::steady_clock::time_point deadline, Engine* out) {
+    utils::Waiting waiting;
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_until(lock, deadline, [this] { return !answers_.empty(); })) return false;
     *out = answers_.front();
@@ -85,6 +87,7 @@ struct Detector::Turns {
   // A turn, or none when none came before `until`.
   static std::shared_ptr<Turn> Take(const std::shared_ptr<Turns>& turns,
                                     std::chrono::steady_clock::time_point until) {
+    utils::Waiting waiting;
     std::unique_lock<std::mutex> lock(turns->mu);
     if (!turns->cv.wait_until(lock, until,
                               [&] { return turns->running < kMaxConcurrentDetections; })) {

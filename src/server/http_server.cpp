@@ -23,6 +23,7 @@
 
 #include "logger/logger.h"
 #include "utils/ascii.h"
+#include "utils/waiting.h"
 
 namespace server {
 namespace {
@@ -103,15 +104,24 @@ int BoundPort(int fd) {
 // waiting probes that is a hundred megabytes nobody needs any more.
 void ReturnFreedMemory() { ::malloc_trim(0); }
 
-// Threads for the handlers that may wait, made as they are needed up to a
-// bound and ended after a while without work. The state is shared with the
-// threads, which are detached: the process never waits for them at exit.
+// Threads for the handlers that may wait, made as they are needed and ended
+// after a while without work. The state is shared with the threads, which
+// are detached: the process never waits for them at exit.
+//
+// Only so many jobs run at once (`slots`); a job that waits (on the network,
+// a timer, another thread: see utils::Waiting) does not count meanwhile, and
+// one that is done waiting goes on at once even past the bound. Probes mostly
+// wait, so on a real network this bounds nothing; where they keep the cores
+// busy the rest wait their turn in the queue, in order, holding no thread,
+// no stack and no share of the allocator's per-thread caches. Under 128
+// concurrent probes on two cores a thread per job kept 130 threads and
+// served them all a time slice at once; see docs/performance.md.
 //
 // They run at the priority of the threads that answer requests. A lower one
 // (nice 5) was tried: under 128 concurrent probes that keep both cores busy
 // it kept /healthz's median lower (2-4 ms against 4-9 ms) but not its p99
 // (30-40 ms either way), and cost the probes' own p99 a third.
-struct Workers {
+struct Workers : std::enable_shared_from_this<Workers> {
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
@@ -122,7 +132,17 @@ struct Workers {
   // moment, so a job submitted meanwhile needs no new thread.
   size_t starting = 0;
   size_t finishing = 0;
-  size_t max = 0;  // 0: no bound
+  size_t max = 0;    // jobs taken or queued at once; 0: no bound
+  size_t slots = 0;  // jobs running (not waiting) at once; 0: no bound
+  size_t taken = 0;  // jobs taken and not done
+  // Of those, the ones not waiting, and a copy of the count of queued jobs:
+  // read and written without `mu` when a job starts or stops waiting, which
+  // happens several times a probe. Each side writes its own count before it
+  // reads the other's, so a job queued as a slot frees is always seen by one
+  // of the two.
+  std::atomic<size_t> running = 0;
+  std::atomic<size_t> queued = 0;
+  const utils::WaitHooks hooks{&WaitBegins, &WaitEnds, this};
 
   // Whether this thread's job called Finishing.
   static inline thread_local bool finishing_here = false;
@@ -139,28 +159,72 @@ struct Workers {
     finishing_here = true;
   }
 
+  bool MayStart() const { return !jobs.empty() && (slots == 0 || running < slots); }
+
+  // Queued jobs that may start now.
+  size_t Startable() const {
+    if (slots == 0) return jobs.size();
+    const size_t now = running.load();
+    return now >= slots ? 0 : std::min(jobs.size(), slots - now);
+  }
+
+  // Sees that a thread will take each job that may start: one that is idle,
+  // starting or finishing, or a new one. Called with `mu` held.
+  void Dispatch() {
+    const size_t startable = Startable();
+    if (startable == 0) return;
+    if (idle + starting + finishing >= startable) {
+      wake.notify_one();
+      return;
+    }
+    try {
+      std::thread(Loop, shared_from_this()).detach();
+      ++threads;
+      ++starting;
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for one that finishes.
+    }
+  }
+
+  static void WaitBegins(void* arg) {
+    auto* w = static_cast<Workers*>(arg);
+    const size_t running = --w->running;
+    if (w->slots == 0 || w->queued.load() == 0 || running >= w->slots) return;
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->Dispatch();
+  }
+
+  static void WaitEnds(void* arg) { ++static_cast<Workers*>(arg)->running; }
+
   static void Loop(std::shared_ptr<Workers> w) {
     // Told apart from the library's threads in top, perf and /proc.
     ::pthread_setname_np(::pthread_self(), "vantel-worker");
+    utils::SetWaitHooks(&w->hooks);
     std::unique_lock<std::mutex> lock(w->mu);
     --w->starting;
     for (;;) {
       ++w->idle;
-      const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return !w->jobs.empty(); });
+      const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return w->MayStart(); });
       --w->idle;
       if (!got) {
         if (--w->threads == 0) {
           lock.unlock();
           ReturnFreedMemory();
         }
+        utils::SetWaitHooks(nullptr);
         return;
       }
       auto job = std::move(w->jobs.front());
       w->jobs.pop_front();
+      --w->queued;
+      ++w->taken;
+      ++w->running;
       lock.unlock();
       job();
       job = nullptr;  // what it holds goes before the next wait
       lock.lock();
+      --w->taken;
+      --w->running;
       if (finishing_here) {
         --w->finishing;
         finishing_here = false;
@@ -168,27 +232,21 @@ struct Workers {
     }
   }
 
-  // False when every thread the bound allows is busy, or no more can be
-  // made: the job is not taken.
+  // False when the bound on jobs is reached, or no thread can be made for a
+  // job that may start: the job is not taken.
   static bool Submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(w->mu);
+    if (w->max != 0 && w->taken + w->jobs.size() >= w->max) return false;
     w->jobs.push_back(std::move(job));
-    if (w->idle + w->starting + w->finishing >= w->jobs.size()) {
-      w->wake.notify_one();
-      return true;
+    ++w->queued;
+    const size_t threads = w->threads;
+    w->Dispatch();
+    if (w->Startable() > w->idle + w->starting + w->finishing && w->threads == threads) {
+      w->jobs.pop_back();
+      --w->queued;
+      return false;
     }
-    if (w->max == 0 || w->threads < w->max) {
-      try {
-        std::thread(Loop, w).detach();
-        ++w->threads;
-        ++w->starting;
-        return true;
-      } catch (const std::system_error&) {
-        // Out of threads, as at the bound.
-      }
-    }
-    w->jobs.pop_back();
-    return false;
+    return true;
   }
 };
 
@@ -215,6 +273,9 @@ class HttpServer::Core {
         options_(std::move(options)),
         workers_(std::make_shared<Workers>()) {
     workers_->max = options_.max_connections > 0 ? options_.max_connections : 0;
+    workers_->slots = options_.max_running > 0
+                          ? static_cast<size_t>(options_.max_running)
+                          : 2 * std::max(1u, std::thread::hardware_concurrency());
   }
 
   ~Core() {

@@ -24,11 +24,15 @@
 namespace server {
 
 struct HttpServerOptions {
-  // Connections served by a thread of their own at once: requests whose
-  // handler may wait. Beyond it such a request gets 503 at once (0: no
+  // Requests whose handler may wait, in flight at once (running, waiting or
+  // queued for a worker). Beyond it such a request gets 503 at once (0: no
   // bound). Other connections, waiting or answered on the spot, hold no
   // thread; they are bounded by the descriptors the process may open.
   int max_connections = 512;
+  // Handlers that run at once on worker threads, not counting those waiting
+  // on the network, a timer or another thread (see utils::Waiting); the
+  // others wait their turn in order. 0: twice the processors.
+  int max_running = 0;
   // The time a client has to send a request's headers, from the moment its
   // connection opens or its previous reply went out (0: no deadline).
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "utils/waiting.h"
 
 namespace httpclient::testing {
 namespace {
@@ -138,6 +139,57 @@ TEST(Retry, RecoversOnALaterAttempt) {
   EXPECT_TRUE(warns[1].ends_with(", Attempt 2"));
   EXPECT_TRUE(h.reports.WithLevel("ERROR").empty());
   ASSERT_EQ(h.Waits().size(), 2u);
+}
+
+// The time spent waiting for the server and between attempts is marked as a
+// wait (so that a worker pool can run another job meanwhile); processing the
+// answer is not.
+TEST(Retry, WaitsForTheServerAndBetweenAttemptsAreMarked) {
+  struct Marks {
+    int begins = 0;
+    int ends = 0;
+    bool inside = false;
+  } marks;
+  const utils::WaitHooks hooks{
+      [](void* arg) {
+        auto* m = static_cast<Marks*>(arg);
+        ++m->begins;
+        m->inside = true;
+      },
+      [](void* arg) {
+        auto* m = static_cast<Marks*>(arg);
+        ++m->ends;
+        m->inside = false;
+      },
+      &marks};
+  std::atomic<int> n{0};
+  RawServer server([&](Connection& c) {
+    c.ReadHead();
+    if (++n == 1) {
+      c.Close();
+      return;
+    }
+    c.Sleep(100ms);
+    c.Send(kOK);
+  });
+  Harness h;
+  auto options = h.Opts();
+  std::vector<bool> slept_inside;
+  options.sleep = [&](std::chrono::nanoseconds) { slept_inside.push_back(marks.inside); };
+  auto client = h.MakeClient(options);
+  std::optional<bool> hooked_inside;
+  client->OnAfterResponse([&](const Request&, const Response&) { hooked_inside = marks.inside; });
+  utils::SetWaitHooks(&hooks);
+  auto r = client->Get(server.URL());
+  utils::SetWaitHooks(nullptr);
+  ASSERT_TRUE(r) << r.Error().Text();
+  EXPECT_EQ(r->attempt, 2);
+  EXPECT_EQ(slept_inside, std::vector<bool>{true});
+  EXPECT_EQ(hooked_inside, std::optional<bool>(false));
+  // One wait between the attempts, at least one for the delayed answer.
+  EXPECT_GE(marks.begins, 2);
+  EXPECT_EQ(marks.ends, marks.begins);
+  EXPECT_FALSE(marks.inside);
 }
 
 TEST(Retry, ServerErrorReplyIsNotRetried) {

@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/waiting.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,10 +184,11 @@ struct BodyCheck {
 // The server under test on a loopback port, serving from its own thread.
 class Running {
  public:
-  explicit Running(server::Handler handler)
+  explicit Running(server::Handler handler, server::HttpServerOptions options = {})
       : handler_(std::make_unique<server::Handler>(std::move(handler))), port_(FreePort()) {
     server_ = std::make_unique<server::HttpServer>("127.0.0.1:" + std::to_string(port_),
-                                                   handler_.get());
+                                                   handler_.get(), std::weak_ptr<const void>{},
+                                                   std::move(options));
     listener_ = std::thread([this] { listen_error_ = server_->ListenAndServe(); });
   }
   ~Running() {
@@ -409,6 +415,134 @@ TEST(HttpServerWorkers, BackToBackRequestsKeepAWorkerPerClient) {
   // Workers stay for a while after their last request: all are still here.
   EXPECT_LE(Workers(), kClients);
   EXPECT_GE(Workers(), 1);
+}
+
+// Handlers that hold on to their thread without saying they wait. The
+// test releases them once it has seen how many got in.
+struct Holding {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> release{false};
+
+  server::Handler Handler() {
+    return [this](const server::HttpRequest&, server::HttpResponse& res) {
+      const int now = ++inside;
+      for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      --inside;
+      res.SetContent("ok\n", "text/plain");
+    };
+  }
+
+  // Lets the handlers go when the test ends, also at a failed assertion,
+  // before the server that runs them is shut down.
+  struct Releaser {
+    Holding& holding;
+    ~Releaser() { holding.release = true; }
+  };
+};
+
+// Sends a request on its own connection and returns the status (-1: none).
+std::future<int> Ask(int port) {
+  return std::async(std::launch::async, [port] {
+    RawClient client(port);
+    size_t length = 0;
+    if (!client.Send(kGet)) return -1;
+    const int status = client.ReadHead(&length);
+    client.Read(length, length);
+    return status;
+  });
+}
+
+// Past the bound on running handlers the others wait their turn, in the
+// queue, and are all answered.
+TEST(HttpServerWorkers, HandlersThatKeepTheirThreadRunAtMostTheBoundAtOnce) {
+  Holding holding;
+  // Declared before the server: the replies are waited for once the handlers
+  // are let go.
+  std::vector<std::future<int>> replies;
+  server::HttpServerOptions options;
+  options.max_running = 2;
+  // Workers of servers before this one may still be waiting for work.
+  const int before = Workers();
+  Running srv(holding.Handler(), options);
+  Holding::Releaser releaser{holding};
+  ASSERT_TRUE(srv.WaitListening());
+  for (int i = 0; i < 6; ++i) replies.push_back(Ask(srv.port()));
+  ASSERT_TRUE(Eventually([&] { return holding.inside.load() >= 2; }));
+  // Long enough for the other four to have started if nothing held them.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(holding.inside.load(), 2);
+  // The ones waiting their turn hold no thread.
+  EXPECT_LE(Workers() - before, 2);
+  holding.release = true;
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
+  EXPECT_EQ(holding.most.load(), 2);
+}
+
+// A handler that waits (on the network, a timer, another thread) leaves its
+// place to the next: with room for one running handler, four that each wait
+// for all four to be in at once all get in, and all finish once done
+// waiting, past the bound.
+TEST(HttpServerWorkers, AHandlerThatWaitsLeavesItsPlaceToTheNext) {
+  constexpr int kHandlers = 4;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int inside = 0;
+  std::atomic<int> together{0};
+  server::HttpServerOptions options;
+  options.max_running = 1;
+  Running srv(
+      [&](const server::HttpRequest&, server::HttpResponse& res) {
+        bool met = false;
+        {
+          utils::Waiting waiting;
+          std::unique_lock<std::mutex> lock(mu);
+          if (++inside == kHandlers) all_in.notify_all();
+          met = all_in.wait_for(lock, 10s, [&] { return inside >= kHandlers; });
+        }
+        if (met) ++together;
+        res.SetContent(met ? "met\n" : "alone\n", "text/plain");
+      },
+      options);
+  ASSERT_TRUE(srv.WaitListening());
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < kHandlers; ++i) replies.push_back(Ask(srv.port()));
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
+  EXPECT_EQ(together.load(), kHandlers);
+}
+
+// The bound on requests in flight counts the ones queued for their turn:
+// past it the next request is refused at once, and those taken are answered.
+TEST(HttpServerWorkers, QueuedRequestsCountTowardsTheBoundInFlight) {
+  Holding holding;
+  // Declared before the server: the replies are waited for once the handlers
+  // are let go.
+  std::vector<std::future<int>> replies;
+  server::HttpServerOptions options;
+  options.max_running = 1;
+  options.max_connections = 3;
+  std::atomic<int> refused{0};
+  options.on_refused = [&](std::string_view reason) {
+    if (reason == "max_connections") ++refused;
+  };
+  Running srv(holding.Handler(), options);
+  Holding::Releaser releaser{holding};
+  ASSERT_TRUE(srv.WaitListening());
+  for (int i = 0; i < 3; ++i) replies.push_back(Ask(srv.port()));
+  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveRequests() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return holding.inside.load() >= 1; }));
+  // A moment for the two behind it to be queued once their headers are in.
+  std::this_thread::sleep_for(100ms);
+  auto fourth = Ask(srv.port());
+  // Were it queued, it would be answered only after the release.
+  if (fourth.wait_for(10s) != std::future_status::ready) holding.release = true;
+  EXPECT_EQ(fourth.get(), 503);
+  EXPECT_EQ(refused.load(), 1);
+  holding.release = true;
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
+  EXPECT_EQ(holding.most.load(), 1);
 }
 
 }  // namespace
