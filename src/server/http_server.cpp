@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "logger/logger.h"
 #include "utils/ascii.h"
@@ -37,6 +38,11 @@ constexpr size_t kMaxRequestBody = 64 * 1024;
 // A worker with nothing to do for this long ends, so that a burst of probes
 // leaves no crowd of idle threads behind.
 constexpr auto kWorkerIdle = 10s;
+// A worker's job that has waited this long (see Workers) gives its place to
+// the next. Answers on loopback and in the same rack mostly come sooner, so
+// a probe of such pages keeps its place; one waiting on a page across the
+// internet gives it up after a fraction of one round trip.
+constexpr auto kLongWait = 2ms;
 // How often connections are checked against their header deadline.
 constexpr auto kSweepEvery = 100ms;
 // Threads that wait on the connections. Handlers that wait run elsewhere;
@@ -108,23 +114,35 @@ void ReturnFreedMemory() { ::malloc_trim(0); }
 // after a while without work. The state is shared with the threads, which
 // are detached: the process never waits for them at exit.
 //
-// Only so many jobs run at once (`slots`); a job that waits (on the network,
-// a timer, another thread: see utils::Waiting) does not count meanwhile, and
-// one that is done waiting goes on at once even past the bound. Probes mostly
-// wait, so on a real network this bounds nothing; where they keep the cores
-// busy the rest wait their turn in the queue, in order, holding no thread,
-// no stack and no share of the allocator's per-thread caches. Under 128
-// concurrent probes on two cores a thread per job kept 130 threads and
-// served them all a time slice at once; see docs/performance.md.
+// Only so many jobs run at once (`slots`). A job that has been waiting (on
+// the network, a timer, another thread: see utils::Waiting) for longer than
+// kLongWait no longer counts, and one done waiting goes on at once even past
+// the bound. Probes on a real network wait tens of milliseconds, so there
+// this bounds only how fast they start; where they keep the cores busy (or
+// their pages answer within a millisecond) the rest wait their turn in the
+// queue, in order, holding no thread, no stack and no share of the
+// allocator's per-thread caches. See docs/performance.md for the figures.
 //
 // They run at the priority of the threads that answer requests. A lower one
 // (nice 5) was tried: under 128 concurrent probes that keep both cores busy
 // it kept /healthz's median lower (2-4 ms against 4-9 ms) but not its p99
 // (30-40 ms either way), and cost the probes' own p99 a third.
 struct Workers : std::enable_shared_from_this<Workers> {
+  // A worker thread's job as the bound sees it. Its own thread writes it
+  // without the lock as the job starts and stops waiting; the watcher (see
+  // Loop) moves a long wait to kGivenUp under the lock, and the job's thread
+  // takes its place back when it sees that.
+  struct Seat {
+    enum State : int { kRunning, kWaiting, kGivenUp };
+    std::atomic<int> state{kRunning};
+    std::atomic<Clock::rep> since{0};  // when the wait began
+    Workers* workers = nullptr;
+  };
+
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
+  std::vector<Seat*> seats;
   size_t threads = 0;
   size_t idle = 0;
   // Threads made that have not yet looked for a job, and threads whose job
@@ -133,16 +151,10 @@ struct Workers : std::enable_shared_from_this<Workers> {
   size_t starting = 0;
   size_t finishing = 0;
   size_t max = 0;    // jobs taken or queued at once; 0: no bound
-  size_t slots = 0;  // jobs running (not waiting) at once; 0: no bound
+  size_t slots = 0;  // jobs counted as running at once; 0: no bound
   size_t taken = 0;  // jobs taken and not done
-  // Of those, the ones not waiting, and a copy of the count of queued jobs:
-  // read and written without `mu` when a job starts or stops waiting, which
-  // happens several times a probe. Each side writes its own count before it
-  // reads the other's, so a job queued as a slot frees is always seen by one
-  // of the two.
-  std::atomic<size_t> running = 0;
-  std::atomic<size_t> queued = 0;
-  const utils::WaitHooks hooks{&WaitBegins, &WaitEnds, this};
+  size_t running = 0;  // of those, the ones counted as running
+  bool watching = false;  // an idle thread looks for long waits
 
   // Whether this thread's job called Finishing.
   static inline thread_local bool finishing_here = false;
@@ -164,17 +176,23 @@ struct Workers : std::enable_shared_from_this<Workers> {
   // Queued jobs that may start now.
   size_t Startable() const {
     if (slots == 0) return jobs.size();
-    const size_t now = running.load();
-    return now >= slots ? 0 : std::min(jobs.size(), slots - now);
+    return running >= slots ? 0 : std::min(jobs.size(), slots - running);
   }
 
-  // Sees that a thread will take each job that may start: one that is idle,
-  // starting or finishing, or a new one. Called with `mu` held.
+  // Sees that a thread will take each job that may start, and that one
+  // watches when jobs wait behind the bound: threads that are idle, starting
+  // or finishing, or a new one. Called with `mu` held.
   void Dispatch() {
     const size_t startable = Startable();
-    if (startable == 0) return;
-    if (idle + starting + finishing >= startable) {
-      wake.notify_one();
+    const bool unwatched = jobs.size() > startable && !watching;
+    if (startable == 0 && !unwatched) return;
+    const size_t wanted = startable + (unwatched ? 1 : 0);
+    if (idle + starting + finishing >= wanted && (!unwatched || idle + starting > 0)) {
+      if (wanted > 1) {
+        wake.notify_all();
+      } else {
+        wake.notify_one();
+      }
       return;
     }
     try {
@@ -182,43 +200,87 @@ struct Workers : std::enable_shared_from_this<Workers> {
       ++threads;
       ++starting;
     } catch (const std::system_error&) {
-      // Out of threads: the job waits for one that finishes.
+      // Out of threads: the jobs wait for one that finishes.
     }
+    if (idle > 0) wake.notify_all();
+  }
+
+  // Stops counting the jobs that have waited longer than kLongWait, and
+  // returns when the next of the others will have. Called with `mu` held.
+  Clock::time_point GiveUpLongWaits() {
+    const auto now = Clock::now();
+    auto next = now + kLongWait;
+    for (Seat* seat : seats) {
+      if (seat->state.load() != Seat::kWaiting) continue;
+      const auto until = Clock::time_point(Clock::duration(seat->since.load())) + kLongWait;
+      if (until > now) {
+        next = std::min(next, until);
+        continue;
+      }
+      int expected = Seat::kWaiting;
+      if (seat->state.compare_exchange_strong(expected, Seat::kGivenUp)) --running;
+    }
+    return next;
   }
 
   static void WaitBegins(void* arg) {
-    auto* w = static_cast<Workers*>(arg);
-    const size_t running = --w->running;
-    if (w->slots == 0 || w->queued.load() == 0 || running >= w->slots) return;
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->Dispatch();
+    auto* seat = static_cast<Seat*>(arg);
+    seat->since.store(Clock::now().time_since_epoch().count());
+    seat->state.store(Seat::kWaiting);
   }
 
-  static void WaitEnds(void* arg) { ++static_cast<Workers*>(arg)->running; }
+  static void WaitEnds(void* arg) {
+    auto* seat = static_cast<Seat*>(arg);
+    if (seat->state.exchange(Seat::kRunning) != Seat::kGivenUp) return;
+    std::lock_guard<std::mutex> lock(seat->workers->mu);
+    ++seat->workers->running;
+  }
+
+  // Waits for a job that may start; false when none came for kWorkerIdle.
+  // Meanwhile, while jobs wait behind the bound, one idle thread watches for
+  // jobs that have waited long enough to give their place up.
+  bool AwaitJob(std::unique_lock<std::mutex>& lock) {
+    const auto until = Clock::now() + kWorkerIdle;
+    for (;;) {
+      if (MayStart()) return true;
+      if (!jobs.empty() && !watching) {
+        watching = true;
+        while (!jobs.empty() && !MayStart()) {
+          const auto next = GiveUpLongWaits();
+          if (MayStart()) break;
+          wake.wait_until(lock, next);
+        }
+        watching = false;
+        Dispatch();  // for the jobs this one does not take
+        continue;
+      }
+      if (wake.wait_until(lock, until) == std::cv_status::timeout && !MayStart() &&
+          (jobs.empty() || watching)) {
+        return false;
+      }
+    }
+  }
 
   static void Loop(std::shared_ptr<Workers> w) {
     // Told apart from the library's threads in top, perf and /proc.
     ::pthread_setname_np(::pthread_self(), "vantel-worker");
-    utils::SetWaitHooks(&w->hooks);
+    Seat seat;
+    seat.workers = w.get();
+    const utils::WaitHooks hooks{&WaitBegins, &WaitEnds, &seat};
+    utils::SetWaitHooks(&hooks);
     std::unique_lock<std::mutex> lock(w->mu);
+    w->seats.push_back(&seat);
     --w->starting;
     for (;;) {
       ++w->idle;
-      const bool got = w->wake.wait_for(lock, kWorkerIdle, [&] { return w->MayStart(); });
+      const bool got = w->AwaitJob(lock);
       --w->idle;
-      if (!got) {
-        if (--w->threads == 0) {
-          lock.unlock();
-          ReturnFreedMemory();
-        }
-        utils::SetWaitHooks(nullptr);
-        return;
-      }
+      if (!got) break;
       auto job = std::move(w->jobs.front());
       w->jobs.pop_front();
-      --w->queued;
       ++w->taken;
       ++w->running;
+      w->Dispatch();  // jobs may still wait behind the bound, unwatched
       lock.unlock();
       job();
       job = nullptr;  // what it holds goes before the next wait
@@ -230,6 +292,12 @@ struct Workers : std::enable_shared_from_this<Workers> {
         finishing_here = false;
       }
     }
+    std::erase(w->seats, &seat);
+    utils::SetWaitHooks(nullptr);
+    if (--w->threads == 0) {
+      lock.unlock();
+      ReturnFreedMemory();
+    }
   }
 
   // False when the bound on jobs is reached, or no thread can be made for a
@@ -238,12 +306,10 @@ struct Workers : std::enable_shared_from_this<Workers> {
     std::lock_guard<std::mutex> lock(w->mu);
     if (w->max != 0 && w->taken + w->jobs.size() >= w->max) return false;
     w->jobs.push_back(std::move(job));
-    ++w->queued;
     const size_t threads = w->threads;
     w->Dispatch();
     if (w->Startable() > w->idle + w->starting + w->finishing && w->threads == threads) {
       w->jobs.pop_back();
-      --w->queued;
       return false;
     }
     return true;

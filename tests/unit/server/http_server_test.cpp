@@ -474,17 +474,18 @@ TEST(HttpServerWorkers, HandlersThatKeepTheirThreadRunAtMostTheBoundAtOnce) {
   // Long enough for the other four to have started if nothing held them.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(holding.inside.load(), 2);
-  // The ones waiting their turn hold no thread.
-  EXPECT_LE(Workers() - before, 2);
+  // The ones waiting their turn hold no thread; one idle thread watches
+  // for a place to free.
+  EXPECT_LE(Workers() - before, 3);
   holding.release = true;
   for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
   EXPECT_EQ(holding.most.load(), 2);
 }
 
-// A handler that waits (on the network, a timer, another thread) leaves its
-// place to the next: with room for one running handler, four that each wait
-// for all four to be in at once all get in, and all finish once done
-// waiting, past the bound.
+// A handler that waits (on the network, a timer, another thread) for more
+// than a moment leaves its place to the next: with room for one running
+// handler, four that each wait for all four to be in at once all get in, and
+// all finish once done waiting, past the bound.
 TEST(HttpServerWorkers, AHandlerThatWaitsLeavesItsPlaceToTheNext) {
   constexpr int kHandlers = 4;
   std::mutex mu;
