@@ -39,8 +39,8 @@ OptionTable::OptionTable(cli::App& parser)
                                "503. 0 for no bound.",
                                "0")),
       max_connections_(parser.Int("web.max-connections",
-                                  "Scrapes of /probe and the metrics path served on a thread "
-                                  "of their own at once; more get 503. 0 for no bound.",
+                                  "Scrapes of /probe and the metrics path in flight at once, "
+                                  "running or queued; more get 503. 0 for no bound.",
                                   "512")),
       read_header_timeout_(parser.Duration("web.read-header-timeout",
                                            "Time a client has to send a request's headers; "

@@ -27,8 +27,8 @@ struct Probe {
   bool isolated = false;
   // Scrapes of /probe and the metrics path served at once; 0 for no bound.
   int64_t max_requests = 0;
-  // Scrapes served on a thread of their own at once (more get 503); 0 for
-  // no bound. Read when the listener is made.
+  // Scrapes in flight at once, running or queued (more get 503); 0 for no
+  // bound. Read when the listener is made.
   int64_t max_connections = 512;
   // The time a client has to send a request's headers; 0 for none. Read
   // when the listener is made.
