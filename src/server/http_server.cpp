@@ -48,6 +48,14 @@ constexpr auto kSweepEvery = 100ms;
 // Threads that wait on the connections. Handlers that wait run elsewhere;
 // these only parse requests and write replies.
 constexpr unsigned kMaxIoThreads = 4;
+// What the library keeps for each open connection: the request's headers
+// are read into it (a request whose headers outgrow about half of it gets
+// 431) and the reply's head is written from it. The library's 32 KiB let
+// headers reach 16 KiB and cost 128 open connections 4 MB of the 24 MB this
+// process held under 128 concurrent probes; 16 KiB keeps headers to about
+// 8 KiB, the line limit of common web servers, which Prometheus and
+// browsers stay far below.
+constexpr size_t kConnectionMemory = 16 * 1024;
 // Open connections that count as a burst worth giving memory back after.
 constexpr size_t kBurstConnections = 256;
 
@@ -462,6 +470,7 @@ utils::Status HttpServer::Core::ListenAndServe(const std::shared_ptr<Core>& self
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
       nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, *listener,
       MHD_OPTION_THREAD_POOL_SIZE, io_threads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
       &OnConnection, this, MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryLog, this, MHD_OPTION_END);

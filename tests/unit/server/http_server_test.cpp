@@ -546,4 +546,33 @@ TEST(HttpServerWorkers, QueuedRequestsCountTowardsTheBoundInFlight) {
   EXPECT_EQ(holding.most.load(), 1);
 }
 
+// A request's headers may take about 8 KiB, as with common web servers;
+// beyond that the reply is 431 and nothing breaks.
+TEST(HttpServerLimits, HeadersOfAbout8KiBAreReadLargerOnesGet431) {
+  Running srv([](const server::HttpRequest&, server::HttpResponse& res) {
+    res.SetContent("ok\n", "text/plain");
+  });
+  ASSERT_TRUE(srv.WaitListening());
+  const struct {
+    size_t cookie;
+    int status;
+  } cases[] = {{100, 200}, {7000, 200}, {9000, 431}, {30000, 431}};
+  for (const auto& c : cases) {
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.ok());
+    size_t length = 0;
+    const int status =
+        client.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: x=" +
+                    std::string(c.cookie, 'a') + "\r\n\r\n")
+            ? client.ReadHead(&length)
+            : -1;
+    EXPECT_EQ(status, c.status) << c.cookie << " bytes of cookie";
+  }
+  // Still serving.
+  RawClient client(srv.port());
+  size_t length = 0;
+  ASSERT_TRUE(client.Send(kGet));
+  EXPECT_EQ(client.ReadHead(&length), 200);
+}
+
 }  // namespace
