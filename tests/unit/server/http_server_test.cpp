@@ -390,6 +390,8 @@ int Workers() {
 // the next request, even when the client's next request comes before that
 // worker is back at the queue.
 TEST(HttpServerWorkers, BackToBackRequestsKeepAWorkerPerClient) {
+  // Workers of servers before this one may still be waiting for work.
+  const int before = Workers();
   Running srv([](const server::HttpRequest&, server::HttpResponse& res) {
     res.SetContent("ok\n", "text/plain");
   });
@@ -413,8 +415,8 @@ TEST(HttpServerWorkers, BackToBackRequestsKeepAWorkerPerClient) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients * kRequests);
   // Workers stay for a while after their last request: all are still here.
-  EXPECT_LE(Workers(), kClients);
-  EXPECT_GE(Workers(), 1);
+  EXPECT_LE(Workers() - before, kClients);
+  EXPECT_GE(Workers() - before, 1);
 }
 
 // Handlers that hold on to their thread without saying they wait. The
