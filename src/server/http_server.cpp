@@ -124,8 +124,9 @@ void ReturnFreedMemory() { ::malloc_trim(0); }
 //
 // Only so many jobs run at once (`slots`). A job that has been waiting (on
 // the network, a timer, another thread: see utils::Waiting) for longer than
-// kLongWait no longer counts, and one done waiting goes on at once even past
-// the bound. Probes on a real network wait tens of milliseconds, so there
+// kLongWait no longer counts, nor one that has kept its processor for longer
+// than `long_run` (a hostile page that is slow to parse must not hold the
+// others back), and one done waiting goes on at once even past the bound. Probes on a real network wait tens of milliseconds, so there
 // this bounds only how fast they start; where they keep the cores busy (or
 // their pages answer within a millisecond) the rest wait their turn in the
 // queue, in order, holding no thread, no stack and no share of the
@@ -138,12 +139,13 @@ void ReturnFreedMemory() { ::malloc_trim(0); }
 struct Workers : std::enable_shared_from_this<Workers> {
   // A worker thread's job as the bound sees it. Its own thread writes it
   // without the lock as the job starts and stops waiting; the watcher (see
-  // Loop) moves a long wait to kGivenUp under the lock, and the job's thread
-  // takes its place back when it sees that.
+  // AwaitJob) moves a long wait or run to kGivenUp under the lock, and the
+  // job's thread takes its place back when its wait ends.
   struct Seat {
     enum State : int { kRunning, kWaiting, kGivenUp };
     std::atomic<int> state{kRunning};
-    std::atomic<Clock::rep> since{0};  // when the wait began
+    std::atomic<Clock::rep> since{0};  // when the wait, or the run, began
+    bool busy = false;  // it has a job; under `mu`
     Workers* workers = nullptr;
   };
 
@@ -160,6 +162,7 @@ struct Workers : std::enable_shared_from_this<Workers> {
   size_t finishing = 0;
   size_t max = 0;    // jobs taken or queued at once; 0: no bound
   size_t slots = 0;  // jobs counted as running at once; 0: no bound
+  Clock::duration long_run = Clock::duration::max();
   size_t taken = 0;  // jobs taken and not done
   size_t running = 0;  // of those, the ones counted as running
   bool watching = false;  // an idle thread looks for long waits
@@ -213,20 +216,24 @@ struct Workers : std::enable_shared_from_this<Workers> {
     if (idle > 0) wake.notify_all();
   }
 
-  // Stops counting the jobs that have waited longer than kLongWait, and
-  // returns when the next of the others will have. Called with `mu` held.
-  Clock::time_point GiveUpLongWaits() {
+  // Stops counting the jobs that have waited longer than kLongWait or run
+  // longer than `long_run`, and returns when the next of the others will
+  // have. Called with `mu` held.
+  Clock::time_point GiveUpLongOnes() {
     const auto now = Clock::now();
     auto next = now + kLongWait;
     for (Seat* seat : seats) {
-      if (seat->state.load() != Seat::kWaiting) continue;
-      const auto until = Clock::time_point(Clock::duration(seat->since.load())) + kLongWait;
-      if (until > now) {
-        next = std::min(next, until);
+      if (!seat->busy) continue;
+      int state = seat->state.load();
+      if (state == Seat::kGivenUp) continue;
+      const auto began = Clock::time_point(Clock::duration(seat->since.load()));
+      const auto limit = state == Seat::kWaiting ? Clock::duration(kLongWait) : long_run;
+      const auto elapsed = now - began;
+      if (elapsed < limit) {
+        if (limit - elapsed < next - now) next = now + (limit - elapsed);
         continue;
       }
-      int expected = Seat::kWaiting;
-      if (seat->state.compare_exchange_strong(expected, Seat::kGivenUp)) --running;
+      if (seat->state.compare_exchange_strong(state, Seat::kGivenUp)) --running;
     }
     return next;
   }
@@ -234,11 +241,14 @@ struct Workers : std::enable_shared_from_this<Workers> {
   static void WaitBegins(void* arg) {
     auto* seat = static_cast<Seat*>(arg);
     seat->since.store(Clock::now().time_since_epoch().count());
-    seat->state.store(Seat::kWaiting);
+    // A seat given up for its long run stays so.
+    int expected = Seat::kRunning;
+    seat->state.compare_exchange_strong(expected, Seat::kWaiting);
   }
 
   static void WaitEnds(void* arg) {
     auto* seat = static_cast<Seat*>(arg);
+    seat->since.store(Clock::now().time_since_epoch().count());
     if (seat->state.exchange(Seat::kRunning) != Seat::kGivenUp) return;
     std::lock_guard<std::mutex> lock(seat->workers->mu);
     ++seat->workers->running;
@@ -254,7 +264,7 @@ struct Workers : std::enable_shared_from_this<Workers> {
       if (!jobs.empty() && !watching) {
         watching = true;
         while (!jobs.empty() && !MayStart()) {
-          const auto next = GiveUpLongWaits();
+          const auto next = GiveUpLongOnes();
           if (MayStart()) break;
           wake.wait_until(lock, next);
         }
@@ -288,13 +298,17 @@ struct Workers : std::enable_shared_from_this<Workers> {
       w->jobs.pop_front();
       ++w->taken;
       ++w->running;
+      seat.busy = true;
+      seat.since.store(Clock::now().time_since_epoch().count());
+      seat.state.store(Seat::kRunning);
       w->Dispatch();  // jobs may still wait behind the bound, unwatched
       lock.unlock();
       job();
       job = nullptr;  // what it holds goes before the next wait
       lock.lock();
       --w->taken;
-      --w->running;
+      if (seat.state.exchange(Seat::kRunning) != Seat::kGivenUp) --w->running;
+      seat.busy = false;
       if (finishing_here) {
         --w->finishing;
         finishing_here = false;
@@ -350,6 +364,9 @@ class HttpServer::Core {
     workers_->slots = options_.max_running > 0
                           ? static_cast<size_t>(options_.max_running)
                           : 2 * std::max(1u, std::thread::hardware_concurrency());
+    workers_->long_run = options_.long_run > std::chrono::nanoseconds::zero()
+                             ? std::chrono::duration_cast<Clock::duration>(options_.long_run)
+                             : Clock::duration::max();
   }
 
   ~Core() {

@@ -33,6 +33,11 @@ struct HttpServerOptions {
   // on the network, a timer or another thread (see utils::Waiting); the
   // others wait their turn in order. 0: twice the processors.
   int max_running = 0;
+  // A handler that has kept its processor this long without a wait no longer
+  // counts towards max_running either, so that one slow to finish (a
+  // hostile page slow to parse) does not hold the others back. 0: it always
+  // counts.
+  std::chrono::nanoseconds long_run = std::chrono::milliseconds(50);
   // The time a client has to send a request's headers, from the moment its
   // connection opens or its previous reply went out (0: no deadline).
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);

@@ -466,6 +466,7 @@ TEST(HttpServerWorkers, HandlersThatKeepTheirThreadRunAtMostTheBoundAtOnce) {
   std::vector<std::future<int>> replies;
   server::HttpServerOptions options;
   options.max_running = 2;
+  options.long_run = 0ns;  // they count however long they run
   // Workers of servers before this one may still be waiting for work.
   const int before = Workers();
   Running srv(holding.Handler(), options);
@@ -526,6 +527,7 @@ TEST(HttpServerWorkers, QueuedRequestsCountTowardsTheBoundInFlight) {
   server::HttpServerOptions options;
   options.max_running = 1;
   options.max_connections = 3;
+  options.long_run = 0ns;
   std::atomic<int> refused{0};
   options.on_refused = [&](std::string_view reason) {
     if (reason == "max_connections") ++refused;
@@ -575,6 +577,38 @@ TEST(HttpServerLimits, HeadersOfAbout8KiBAreReadLargerOnesGet431) {
   size_t length = 0;
   ASSERT_TRUE(client.Send(kGet));
   EXPECT_EQ(client.ReadHead(&length), 200);
+}
+
+// A handler that keeps its processor for long (a page slow to parse) stops
+// counting towards the bound after a while, so the next ones are not held
+// back by it: with room for one running handler, a second is answered while
+// the first still runs.
+TEST(HttpServerWorkers, AHandlerThatRunsLongLeavesItsPlaceToTheNext) {
+  Holding holding;
+  std::atomic<int> asked{0};
+  const server::Handler hold = holding.Handler();
+  std::vector<std::future<int>> replies;
+  server::HttpServerOptions options;
+  options.max_running = 1;
+  options.long_run = 50ms;
+  Running srv(
+      [&](const server::HttpRequest& req, server::HttpResponse& res) {
+        if (++asked == 1) return hold(req, res);
+        res.SetContent("quick\n", "text/plain");
+      },
+      options);
+  Holding::Releaser releaser{holding};
+  ASSERT_TRUE(srv.WaitListening());
+  replies.push_back(Ask(srv.port()));
+  ASSERT_TRUE(Eventually([&] { return holding.inside.load() == 1; }));
+  auto second = Ask(srv.port());
+  // Were the first to keep its place, this would come only after the release.
+  const bool before_the_first = second.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(before_the_first);
+  EXPECT_EQ(holding.inside.load(), 1);
+  holding.release = true;
+  EXPECT_EQ(second.get(), 200);
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
 }
 
 }  // namespace
