@@ -126,8 +126,9 @@ void ReturnFreedMemory() { ::malloc_trim(0); }
 // the network, a timer, another thread: see utils::Waiting) for longer than
 // kLongWait no longer counts, nor one that has kept its processor for longer
 // than `long_run` (a hostile page that is slow to parse must not hold the
-// others back), and one done waiting goes on at once even past the bound. Probes on a real network wait tens of milliseconds, so there
-// this bounds only how fast they start; where they keep the cores busy (or
+// others back), and one done waiting goes on at once even past the bound.
+// Probes on a real network wait tens of milliseconds, so there this bounds
+// only how fast they start; where they keep the cores busy (or
 // their pages answer within a millisecond) the rest wait their turn in the
 // queue, in order, holding no thread, no stack and no share of the
 // allocator's per-thread caches. See docs/performance.md for the figures.
@@ -192,28 +193,32 @@ struct Workers : std::enable_shared_from_this<Workers> {
 
   // Sees that a thread will take each job that may start, and that one
   // watches when jobs wait behind the bound: threads that are idle, starting
-  // or finishing, or a new one. Called with `mu` held.
-  void Dispatch() {
+  // or finishing, or a new one. False when a job that may start has no
+  // thread and none can be made. Called with `mu` held.
+  bool Dispatch() {
     const size_t startable = Startable();
     const bool unwatched = jobs.size() > startable && !watching;
-    if (startable == 0 && !unwatched) return;
+    if (startable == 0 && !unwatched) return true;
+    const size_t takers = idle + starting + finishing;
     const size_t wanted = startable + (unwatched ? 1 : 0);
-    if (idle + starting + finishing >= wanted && (!unwatched || idle + starting > 0)) {
+    if (takers >= wanted && (!unwatched || idle + starting > 0)) {
       if (wanted > 1) {
         wake.notify_all();
       } else {
         wake.notify_one();
       }
-      return;
+      return true;
     }
+    if (idle > 0) wake.notify_all();
     try {
       std::thread(Loop, shared_from_this()).detach();
       ++threads;
       ++starting;
+      return true;
     } catch (const std::system_error&) {
-      // Out of threads: the jobs wait for one that finishes.
+      // Out of threads: queued jobs wait for one that finishes.
+      return startable <= takers;
     }
-    if (idle > 0) wake.notify_all();
   }
 
   // Stops counting the jobs that have waited longer than kLongWait or run
@@ -328,13 +333,9 @@ struct Workers : std::enable_shared_from_this<Workers> {
     std::lock_guard<std::mutex> lock(w->mu);
     if (w->max != 0 && w->taken + w->jobs.size() >= w->max) return false;
     w->jobs.push_back(std::move(job));
-    const size_t threads = w->threads;
-    w->Dispatch();
-    if (w->Startable() > w->idle + w->starting + w->finishing && w->threads == threads) {
-      w->jobs.pop_back();
-      return false;
-    }
-    return true;
+    if (w->Dispatch()) return true;
+    w->jobs.pop_back();
+    return false;
   }
 };
 
